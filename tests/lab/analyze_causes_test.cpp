@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "analyze/analyze_model.h"
 #include "analyze_support.h"
@@ -158,6 +159,93 @@ TEST(AnalyzeCauses, APlainFolderGivesTheCausesItCanAndSaysWhichItCannot) {
     EXPECT_TRUE(a.failedJoins.empty());
     ASSERT_EQ(a.causeLimits.size(), 2u);
     EXPECT_NE(a.causeLimits[0].find("no run.json"), std::string::npos);
+}
+
+// A failed join that no recorded drop explains. Node 3 joins through node 1
+// from 400 until the lab gives it up at 600; node 1 refers it to node 2.
+// Node 4 crashed at 450. Node 5, which names nodes 1, 2 and 4 in its table,
+// may have passed node 3's walk. Each case moves one end of a window: an
+// end of the broken step ended by the give-up, a passer of the walk lived
+// during the join.
+struct Unexplained {
+    const char* what;
+    int reached;                       // 0: nothing, 1: all but the walk's reply, 2: every step
+    std::optional<int> contactEndsAt;  // node 1 crashes then
+    std::vector<std::string> givenUpBy = {"quiet"};
+    int passerStarts = 0;
+    std::optional<int> passerEndsAt;
+    bool dropLog = true;
+    const char* step;
+    const char* cause;
+    std::string detail;
+};
+
+lab::JoinFailure failedJoinOf(const fs::path& dir, const Unexplained& c) {
+    std::map<int, std::vector<std::string>> logs;
+    if (c.reached >= 1) {
+        logs[1] = {join('N', 3), join('B', 3)};
+        logs[2] = {join('X', 3)};
+        logs[3] = {join('n', 2), join('x', 2), join('b', 1), chat(1, node(3), 1, "Hello")};
+        logs[5] = {join('L', 3)};
+    }
+    if (c.reached >= 2) logs[3].push_back(join('l', 4));
+    for (int i = 1; i <= 5; ++i) writeText(dir / (node(i) + ".txt"), log(logs[i]));
+    writeText(dir / "tables/built" / ("status_" + node(5) + ".csv"), report(node(5), node(1), node(2), {node(4)}));
+    if (c.dropLog) writeText(dir / "drops.csv", "ms,rule,source,destination,type,ttl,originator,sequence\n");
+    nlohmann::json nodes = nlohmann::json::array();
+    for (int i = 1; i <= 5; ++i) {
+        nlohmann::json n = {{"address", node(i)}, {"started_ms", 0}, {"fate", "alive"}, {"fate_ms", nullptr}, {"join", i == 1 ? "first" : "joined"}, {"contact", i == 1 ? "" : node(1)}, {"join_start_ms", 10}, {"join_end_ms", 20}};
+        if (i == 1 && c.contactEndsAt) n.update({{"fate", "crashed"}, {"fate_ms", *c.contactEndsAt}});
+        if (i == 3) {
+            n.update({{"started_ms", 300}, {"join", "failed"}, {"join_start_ms", 400}, {"join_end_ms", nullptr}, {"join_given_up_ms", 600}, {"join_given_up_by", c.givenUpBy}});
+        }
+        if (i == 4) n.update({{"fate", "crashed"}, {"fate_ms", 450}});
+        if (i == 5) n["started_ms"] = c.passerStarts;
+        if (i == 5 && c.passerEndsAt) n.update({{"fate", "crashed"}, {"fate_ms", *c.passerEndsAt}});
+        nodes.push_back(n);
+    }
+    nlohmann::json run = {{"seed", 1}, {"parameters", {{"nodes", 5}}}, {"nodes", nodes}, {"lines", nlohmann::json::array()}, {"network_changes", nlohmann::json::array()}, {"phases", nlohmann::json::array()}, {"snapshots", {{{"name", "built"}, {"dir", "tables/built"}, {"ms", 500}}}}};
+    if (c.dropLog) run["drops"] = {{"recorded", true}, {"difference", 0}, {"overruns", 0}};
+    writeText(dir / "run.json", run.dump());
+    const Analysis a = lab::analyzeRun(lab::loadRun({dir.string()}));
+    if (a.failedJoins.size() != 1) {
+        ADD_FAILURE() << c.what << ": " << a.failedJoins.size() << " failed joins";
+        return {};
+    }
+    EXPECT_EQ(a.run.nodes[a.failedJoins[0].node].address, node(3)) << c.what;
+    return a.failedJoins[0];
+}
+
+TEST(AnalyzeCauses, AFailedJoinWithoutADropIsEndedGivenUpOrUnexplained) {
+    const std::string noRequestDrop = "no drop of its join request was recorded";
+    const std::string noReplyDrop =
+        "no drop of its walk reply was recorded; the walk or its reply was lost without a recorded drop";
+    const std::string sunk = "lost without a recorded drop while nodes that passed walks of it named ended nodes (" +
+                             node(5) + " names " + node(4) + " crashed at 450 ms): a step sent to an ended node is lost";
+    const Unexplained cases[] = {
+        // An end of the broken step counts as ended when it had ended by the give-up.
+        {"the contact crashed while the join ran", 0, 500, {"quiet"}, 0, {}, true, "join request", "ended", node(1) + " crashed at 500 ms"},
+        {"the contact crashed as the join was given up", 0, 600, {"quiet"}, 0, {}, true, "join request", "ended", node(1) + " crashed at 600 ms"},
+        {"the contact crashed a ms after", 0, 601, {"quiet"}, 0, {}, true, "join request", "unexplained", noRequestDrop},
+        // The lab's timeout explains it only while the overlay was busy.
+        {"timed out while busy", 0, {}, {"timeout"}, 0, {}, true, "join request", "given up", "the join's timeout passed while the overlay was still busy; " + noRequestDrop},
+        {"timed out once quiet", 0, {}, {"timeout", "quiet"}, 0, {}, true, "join request", "unexplained", noRequestDrop},
+        {"no drop log", 0, {}, {"quiet"}, 0, {}, false, "join request", "unknown", noRequestDrop + " (the folder has no drops.csv)"},
+        {"every step happened", 2, {}, {"quiet"}, 0, {}, true, "none", "given up", "every step happened: the join completed after the lab had given it up"},
+        // A node counts as a passer of the walk when its life overlapped the join, both ends in.
+        {"a passer named an ended node", 1, {}, {"quiet"}, 0, {}, true, "walk reply", "ended", sunk},
+        {"a passer started as the join was given up", 1, {}, {"quiet"}, 600, {}, true, "walk reply", "ended", sunk},
+        {"a passer started a ms after", 1, {}, {"quiet"}, 601, {}, true, "walk reply", "unexplained", noReplyDrop},
+        {"a passer ended as the join began", 1, {}, {"quiet"}, 0, 400, true, "walk reply", "ended", sunk},
+        {"a passer ended a ms before", 1, {}, {"quiet"}, 0, 399, true, "walk reply", "unexplained", noReplyDrop},
+    };
+    for (const Unexplained& c : cases) {
+        test::TempDir dir;
+        const lab::JoinFailure f = failedJoinOf(dir.path(), c);
+        EXPECT_EQ(f.step, c.step) << c.what;
+        EXPECT_EQ(f.cause, c.cause) << c.what;
+        EXPECT_EQ(f.detail, c.detail) << c.what;
+    }
 }
 
 }  // namespace
