@@ -189,16 +189,38 @@ std::vector<FigureRow> aggregate(const SweepFile& f, const std::vector<RunOutcom
     return rows;
 }
 
+namespace {
+
+// sweep.csv's columns after the varied parameters' values: each column's
+// name and how a row's cell is got.
+struct SweepColumn {
+    const char* name;
+    std::string (*cell)(const FigureRow&);
+};
+
+const SweepColumn SweepColumns[] = {
+    {"figure", [](const FigureRow& r) { return csvField(r.figure); }},
+    {"n", [](const FigureRow& r) { return std::to_string(r.summary.n); }},
+    {"mean", [](const FigureRow& r) { return number(r.summary.mean); }},
+    {"sd", [](const FigureRow& r) { return number(r.summary.sd); }},
+    {"ci95", [](const FigureRow& r) { return number(r.summary.ci95); }},
+    {"min", [](const FigureRow& r) { return number(r.summary.min); }},
+    {"max", [](const FigureRow& r) { return number(r.summary.max); }},
+    {"runs", [](const FigureRow& r) { return std::to_string(r.runs); }},
+    {"failed", [](const FigureRow& r) { return std::to_string(r.failed); }},
+};
+
+}  // namespace
+
 std::string sweepCsv(const SweepFile& f, const std::vector<FigureRow>& rows) {
     std::string csv;
     for (const Varied& v : f.plan.vary) csv += csvField(v.name) + ",";
-    csv += "figure,n,mean,sd,ci95,min,max,runs,failed\n";
+    for (const SweepColumn& c : SweepColumns) csv += std::string(&c == SweepColumns ? "" : ",") + c.name;
+    csv += "\n";
     for (const FigureRow& r : rows) {
         for (const std::string& v : f.points[r.point].values) csv += csvField(v) + ",";
-        const Summary& s = r.summary;
-        csv += csvField(r.figure) + "," + std::to_string(s.n) + "," + number(s.mean) + "," + number(s.sd) + "," +
-               number(s.ci95) + "," + number(s.min) + "," + number(s.max) + "," + std::to_string(r.runs) + "," +
-               std::to_string(r.failed) + "\n";
+        for (const SweepColumn& c : SweepColumns) csv += (&c == SweepColumns ? "" : ",") + c.cell(r);
+        csv += "\n";
     }
     return csv;
 }
@@ -207,6 +229,235 @@ bool isSweepFolder(const std::string& dir) {
     std::error_code ec;
     return fs::is_regular_file(fs::path(dir) / "sweep.json", ec);
 }
+
+namespace {
+
+// How the planned runs ended.
+struct RunCounts {
+    std::size_t ok = 0;  // went through
+    std::size_t failed = 0;
+    std::size_t unfinished = 0;  // cut off or still running
+    std::size_t missing = 0;     // not started
+};
+
+RunCounts countRuns(const std::vector<RunOutcome>& runs) {
+    RunCounts c;
+    for (const RunOutcome& r : runs) {
+        c.ok += r.figures.has_value();
+        c.failed += r.state == RunState::Failed;
+        c.unfinished += r.state == RunState::CutOff;
+        c.missing += r.state == RunState::Missing;
+    }
+    return c;
+}
+
+// The figures of the report: those of the first point, in the rows' order.
+std::vector<std::string> figureNames(const std::vector<FigureRow>& rows) {
+    std::vector<std::string> names;
+    for (const FigureRow& r : rows) {
+        if (r.point == 0) names.push_back(r.figure);
+    }
+    return names;
+}
+
+// The pictures drawn, each (name, caption), and the figures with values
+// that could not be drawn.
+struct Pictures {
+    std::vector<std::pair<std::string, std::string>> drawn;
+    std::vector<std::string> notDrawn;
+};
+
+// Each figure against each varied parameter.
+Pictures drawPictures(const SweepFile& f, const std::vector<FigureRow>& rows, const std::vector<std::string>& names,
+                      const fs::path& out) {
+    Pictures pictures;
+    for (std::size_t x = 0; x < f.plan.vary.size(); ++x) {
+        for (const std::string& name : names) {
+            const std::string picture = drawFigure(f, rows, name, x, out);
+            bool any = false;
+            for (const FigureRow& r : rows) any = any || (r.figure == name && r.summary.n > 0);
+            if (!picture.empty()) {
+                pictures.drawn.emplace_back(picture, captionOf(name) + " against " + f.plan.vary[x].name +
+                                                         " (mean and 95 % confidence interval)");
+            } else if (any) {
+                pictures.notDrawn.push_back(name + " against " + f.plan.vary[x].name);
+            }
+        }
+    }
+    return pictures;
+}
+
+std::string keyValueRow(const std::string& k, const std::string& v) {
+    return "<tr><td>" + html(k) + "</td><td>" + html(v) + "</td></tr>\n";
+}
+
+// The page's head and its first table: the plan and how its runs went.
+std::string planTable(const SweepFile& f, const fs::path& dir, std::size_t planned, const RunCounts& c, double ms) {
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>palaver-lab sweep</title><style>";
+    page += PageStyle;
+    page += "</style></head><body>\n<h1>palaver-lab sweep</h1>\n<table>\n";
+    std::error_code ec;
+    page += keyValueRow("sweep folder", fs::absolute(dir, ec).string());
+    if (!f.plan.scenario.empty()) page += keyValueRow("scenario", f.plan.scenario);
+    std::string fixed;
+    for (const std::string& a : f.plan.runArgs) fixed += a + " ";
+    page += keyValueRow("fixed run options", fixed.empty() ? "(defaults)" : fixed);
+    for (const Varied& v : f.plan.vary) {
+        std::string values;
+        for (const std::string& s : v.values) values += (values.empty() ? "" : ", ") + s;
+        page += keyValueRow("varied: " + v.name, values);
+    }
+    if (f.plan.seeds.automatic) {
+        page += keyValueRow("seeds", "auto: until the 95 % CI of " + f.plan.seeds.target + " is narrower than " +
+                                         number(f.plan.seeds.ciWidth) + ", at most " +
+                                         std::to_string(f.plan.seeds.maxSeeds));
+    } else {
+        page += keyValueRow("seeds", std::to_string(f.plan.seeds.seeds.size()) + " per point");
+    }
+    page += keyValueRow("runs planned", std::to_string(planned));
+    page += keyValueRow("runs that went through", std::to_string(c.ok));
+    page += keyValueRow("runs that failed", std::to_string(c.failed));
+    page += keyValueRow("runs unfinished (cut off or still running)", std::to_string(c.unfinished));
+    page += keyValueRow("runs not started", std::to_string(c.missing));
+    page += keyValueRow("aggregation time (ms)", number(std::round(ms)));
+    return page + "</table>\n";
+}
+
+// The point table's figures: the headline ones the sweep has, then the
+// expectations.
+std::vector<std::string> shownFigures(const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (const char* n : {"reliability_mean", "reliability_worst", "join_success", "mean_hops", "rmr", "stretch",
+                          "ring_intact", "components", "unreachable_pairs", "verdict_passed"}) {
+        if (std::find(names.begin(), names.end(), n) != names.end()) shown.emplace_back(n);
+    }
+    for (const std::string& n : names) {
+        if (n.rfind("expect:", 0) == 0) shown.push_back(n);
+    }
+    return shown;
+}
+
+// Where the report page finds the sweep's runs.
+struct RunPlaces {
+    const fs::path& dir;  // the sweep folder
+    const fs::path& out;  // the report folder
+};
+
+// A point's runs: how many went through and failed, and a link per seed to
+// its report, to its output when it failed, else what became of it.
+struct PointRuns {
+    std::size_t ok = 0, failed = 0;
+    std::string links;
+};
+
+PointRuns pointRuns(const std::vector<RunOutcome>& runs, std::size_t p, const RunPlaces& at) {
+    PointRuns point;
+    for (const RunOutcome& r : runs) {
+        if (r.point != p) continue;
+        point.ok += r.figures.has_value();
+        point.failed += r.state == RunState::Failed;
+        const fs::path runDir = at.dir / r.dir;
+        const std::string label = std::to_string(r.seed);
+        if (r.figures) {
+            point.links += "<a href=\"" + linkTo(runDir / "report" / "report.html", at.out) + "\">" + label + "</a> ";
+        } else if (r.state == RunState::Failed) {
+            point.links += "<a href=\"" + linkTo(logPath(runDir), at.out) + "\" title=\"" + html(r.reason) + "\">" +
+                           label + " (failed)</a> ";
+        } else {
+            point.links += label + " (" + (r.state == RunState::Missing ? "not run" : "unfinished") + ") ";
+        }
+    }
+    return point;
+}
+
+// A figure's cell of a point: mean +- CI half-width (n); empty without values.
+std::string figureCell(const FigureRow* row) {
+    std::string cell;
+    if (row && row->summary.n > 0) {
+        const Summary& s = row->summary;
+        cell = number(s.mean);
+        if (std::isfinite(s.ci95)) cell += " &plusmn; " + number(s.ci95);
+        cell += " (" + std::to_string(s.n) + ")";
+    }
+    return "<td>" + cell + "</td>";
+}
+
+// The point table: the headline figures of each grid point.
+std::string pointTable(const SweepFile& f, const std::vector<FigureRow>& rows, const std::vector<RunOutcome>& runs,
+                       const std::vector<std::string>& shown, const RunPlaces& at) {
+    std::string page = "<h2>Grid points</h2>\n<p>Each figure: mean &plusmn; 95 % confidence half-width (n runs). Every "
+                       "figure of every point is in <a href=\"sweep.csv\">sweep.csv</a>.</p>\n<table>\n<tr>";
+    for (const Varied& v : f.plan.vary) page += "<th>" + html(v.name) + "</th>";
+    page += "<th>runs</th><th>failed</th>";
+    for (const std::string& n : shown) page += "<th>" + html(n) + "</th>";
+    page += "<th>each run's report</th>";
+    if (f.plan.seeds.automatic) page += "<th>why it stopped</th>";
+    page += "</tr>\n";
+    std::map<std::pair<std::size_t, std::string>, const FigureRow*> byPoint;
+    for (const FigureRow& r : rows) byPoint[{r.point, r.figure}] = &r;
+    for (std::size_t p = 0; p < f.points.size(); ++p) {
+        page += "<tr>";
+        for (const std::string& v : f.points[p].values) page += "<td>" + html(v) + "</td>";
+        const PointRuns point = pointRuns(runs, p, at);
+        page += "<td>" + std::to_string(point.ok) + "</td><td>" + std::to_string(point.failed) + "</td>";
+        for (const std::string& n : shown) {
+            const auto it = byPoint.find({p, n});
+            page += figureCell(it == byPoint.end() ? nullptr : it->second);
+        }
+        page += "<td>" + point.links + "</td>";
+        if (f.plan.seeds.automatic) page += "<td>" + html(f.stopped[p].empty() ? "open" : f.stopped[p]) + "</td>";
+        page += "</tr>\n";
+    }
+    return page + "</table>\n";
+}
+
+// The failed runs with their reasons and output; "" when none failed.
+std::string failedRunsList(const std::vector<RunOutcome>& runs, std::size_t failed, const RunPlaces& at) {
+    if (failed == 0) return std::string();
+    std::string page = "<h2>Failed runs</h2>\n<ul>\n";
+    for (const RunOutcome& r : runs) {
+        if (r.state != RunState::Failed) continue;
+        page += "<li><code>" + html(r.dir) + "</code>: " + html(r.reason) + " (<a href=\"" +
+                linkTo(logPath(at.dir / r.dir), at.out) + "\">its output</a>)</li>\n";
+    }
+    return page + "</ul>\n";
+}
+
+std::string picturesSection(const SweepFile& f, const Pictures& pictures) {
+    std::string page = "<h2>Pictures</h2>\n";
+    if (f.plan.vary.empty()) page += "<p>No parameter varies: the table is the result.</p>\n";
+    for (const auto& [name, caption] : pictures.drawn) {
+        page += "<figure><a href=\"" + name;
+        page += ".png\"><img src=\"" + name;
+        page += ".svg\" alt=\"" + html(caption);
+        page += "\"></a><figcaption>" + html(caption) + "</figcaption></figure>\n";
+    }
+    return page;
+}
+
+// What the aggregation left out or could not draw, on standard error.
+void reportLeftOut(const std::vector<RunOutcome>& runs, const RunCounts& c, const Pictures& pictures) {
+    if (!pictures.notDrawn.empty()) {
+        std::fprintf(stderr, "palaver-lab: could not draw %zu picture%s (is gnuplot installed?)\n",
+                     pictures.notDrawn.size(), pictures.notDrawn.size() == 1 ? "" : "s");
+    }
+    if (c.failed > 0) {
+        std::fprintf(stderr, "palaver-lab: %zu of %zu runs failed and are left out:\n", c.failed, runs.size());
+        for (const RunOutcome& r : runs) {
+            if (r.state == RunState::Failed) std::fprintf(stderr, "  %s: %s\n", r.dir.c_str(), r.reason.c_str());
+        }
+    }
+    if (c.unfinished + c.missing > 0) {
+        std::fprintf(stderr, "palaver-lab: %zu of %zu runs are unfinished or not started (left out)\n",
+                     c.unfinished + c.missing, runs.size());
+    }
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
 
 int analyzeSweep(const std::string& dirText, const std::string& outText, bool pictures) {
     const auto start = std::chrono::steady_clock::now();
@@ -220,163 +471,19 @@ int analyzeSweep(const std::string& dirText, const std::string& outText, bool pi
         fs::create_directories(out, ec);
         if (!fs::is_directory(out, ec)) throw AnalyzeError(outText + ": cannot create the report folder");
         writeFile(out / "sweep.csv", sweepCsv(f, rows));
-
-        std::size_t ok = 0, failed = 0, unfinished = 0, missing = 0;
-        for (const RunOutcome& r : runs) {
-            ok += r.figures.has_value();
-            failed += r.state == RunState::Failed;
-            unfinished += r.state == RunState::CutOff;
-            missing += r.state == RunState::Missing;
-        }
-
-        std::vector<std::pair<std::string, std::string>> figures;
-        std::vector<std::string> notDrawn;
-        std::vector<std::string> names;
-        for (const FigureRow& r : rows) {
-            if (r.point == 0) names.push_back(r.figure);
-        }
-        if (pictures) {
-            for (std::size_t x = 0; x < f.plan.vary.size(); ++x) {
-                for (const std::string& name : names) {
-                    const std::string picture = drawFigure(f, rows, name, x, out);
-                    bool any = false;
-                    for (const FigureRow& r : rows) any = any || (r.figure == name && r.summary.n > 0);
-                    if (!picture.empty()) {
-                        figures.emplace_back(picture, captionOf(name) + " against " + f.plan.vary[x].name +
-                                                          " (mean and 95 % confidence interval)");
-                    } else if (any) {
-                        notDrawn.push_back(name + " against " + f.plan.vary[x].name);
-                    }
-                }
-            }
-        }
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-
-        // report.html
-        std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>palaver-lab sweep</title><style>";
-        page += PageStyle;
-        page += "</style></head><body>\n<h1>palaver-lab sweep</h1>\n<table>\n";
-        auto row2 = [&](const std::string& k, const std::string& v) {
-            page += "<tr><td>" + html(k) + "</td><td>" + html(v) + "</td></tr>\n";
-        };
-        row2("sweep folder", fs::absolute(dir, ec).string());
-        if (!f.plan.scenario.empty()) row2("scenario", f.plan.scenario);
-        std::string fixed;
-        for (const std::string& a : f.plan.runArgs) fixed += a + " ";
-        row2("fixed run options", fixed.empty() ? "(defaults)" : fixed);
-        for (const Varied& v : f.plan.vary) {
-            std::string values;
-            for (const std::string& s : v.values) values += (values.empty() ? "" : ", ") + s;
-            row2("varied: " + v.name, values);
-        }
-        if (f.plan.seeds.automatic) {
-            row2("seeds", "auto: until the 95 % CI of " + f.plan.seeds.target + " is narrower than " +
-                              number(f.plan.seeds.ciWidth) + ", at most " + std::to_string(f.plan.seeds.maxSeeds));
-        } else {
-            row2("seeds", std::to_string(f.plan.seeds.seeds.size()) + " per point");
-        }
-        row2("runs planned", std::to_string(runs.size()));
-        row2("runs that went through", std::to_string(ok));
-        row2("runs that failed", std::to_string(failed));
-        row2("runs unfinished (cut off or still running)", std::to_string(unfinished));
-        row2("runs not started", std::to_string(missing));
-        row2("aggregation time (ms)", number(std::round(ms)));
-        page += "</table>\n";
-
-        // The point table: the headline figures as mean +- CI half-width (n).
-        std::vector<std::string> shown;
-        for (const char* n : {"reliability_mean", "reliability_worst", "join_success", "mean_hops", "rmr", "stretch",
-                              "ring_intact", "components", "unreachable_pairs", "verdict_passed"}) {
-            if (std::find(names.begin(), names.end(), n) != names.end()) shown.emplace_back(n);
-        }
-        for (const std::string& n : names) {
-            if (n.rfind("expect:", 0) == 0) shown.push_back(n);
-        }
-        page += "<h2>Grid points</h2>\n<p>Each figure: mean &plusmn; 95 % confidence half-width (n runs). Every "
-                "figure of every point is in <a href=\"sweep.csv\">sweep.csv</a>.</p>\n<table>\n<tr>";
-        for (const Varied& v : f.plan.vary) page += "<th>" + html(v.name) + "</th>";
-        page += "<th>runs</th><th>failed</th>";
-        for (const std::string& n : shown) page += "<th>" + html(n) + "</th>";
-        page += "<th>each run's report</th>";
-        if (f.plan.seeds.automatic) page += "<th>why it stopped</th>";
-        page += "</tr>\n";
-        std::map<std::pair<std::size_t, std::string>, const FigureRow*> byPoint;
-        for (const FigureRow& r : rows) byPoint[{r.point, r.figure}] = &r;
-        for (std::size_t p = 0; p < f.points.size(); ++p) {
-            page += "<tr>";
-            for (const std::string& v : f.points[p].values) page += "<td>" + html(v) + "</td>";
-            std::size_t pointOk = 0, pointFailed = 0;
-            std::string links;
-            for (const RunOutcome& r : runs) {
-                if (r.point != p) continue;
-                pointOk += r.figures.has_value();
-                pointFailed += r.state == RunState::Failed;
-                const fs::path runDir = dir / r.dir;
-                const std::string label = std::to_string(r.seed);
-                if (r.figures) {
-                    links += "<a href=\"" + linkTo(runDir / "report" / "report.html", out) + "\">" + label + "</a> ";
-                } else if (r.state == RunState::Failed) {
-                    links += "<a href=\"" + linkTo(logPath(runDir), out) + "\" title=\"" + html(r.reason) + "\">" + label +
-                             " (failed)</a> ";
-                } else {
-                    links += label + " (" + (r.state == RunState::Missing ? "not run" : "unfinished") + ") ";
-                }
-            }
-            page += "<td>" + std::to_string(pointOk) + "</td><td>" + std::to_string(pointFailed) + "</td>";
-            for (const std::string& n : shown) {
-                const auto it = byPoint.find({p, n});
-                std::string cell;
-                if (it != byPoint.end() && it->second->summary.n > 0) {
-                    const Summary& s = it->second->summary;
-                    cell = number(s.mean);
-                    if (std::isfinite(s.ci95)) cell += " &plusmn; " + number(s.ci95);
-                    cell += " (" + std::to_string(s.n) + ")";
-                }
-                page += "<td>" + cell + "</td>";
-            }
-            page += "<td>" + links + "</td>";
-            if (f.plan.seeds.automatic) page += "<td>" + html(f.stopped[p].empty() ? "open" : f.stopped[p]) + "</td>";
-            page += "</tr>\n";
-        }
-        page += "</table>\n";
-        if (failed > 0) {
-            page += "<h2>Failed runs</h2>\n<ul>\n";
-            for (const RunOutcome& r : runs) {
-                if (r.state != RunState::Failed) continue;
-                page += "<li><code>" + html(r.dir) + "</code>: " + html(r.reason) + " (<a href=\"" +
-                        linkTo(logPath(dir / r.dir), out) + "\">its output</a>)</li>\n";
-            }
-            page += "</ul>\n";
-        }
-        page += "<h2>Pictures</h2>\n";
-        if (f.plan.vary.empty()) page += "<p>No parameter varies: the table is the result.</p>\n";
-        for (const auto& [name, caption] : figures) {
-            page += "<figure><a href=\"" + name;
-            page += ".png\"><img src=\"" + name;
-            page += ".svg\" alt=\"" + html(caption);
-            page += "\"></a><figcaption>" + html(caption) + "</figcaption></figure>\n";
-        }
-        page += "</body></html>\n";
-        writeFile(out / "report.html", page);
-
-        if (!notDrawn.empty()) {
-            std::fprintf(stderr, "palaver-lab: could not draw %zu picture%s (is gnuplot installed?)\n", notDrawn.size(),
-                         notDrawn.size() == 1 ? "" : "s");
-        }
-        if (failed > 0) {
-            std::fprintf(stderr, "palaver-lab: %zu of %zu runs failed and are left out:\n", failed, runs.size());
-            for (const RunOutcome& r : runs) {
-                if (r.state == RunState::Failed) std::fprintf(stderr, "  %s: %s\n", r.dir.c_str(), r.reason.c_str());
-            }
-        }
-        if (unfinished + missing > 0) {
-            std::fprintf(stderr, "palaver-lab: %zu of %zu runs are unfinished or not started (left out)\n",
-                         unfinished + missing, runs.size());
-        }
-        const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const RunCounts c = countRuns(runs);
+        const std::vector<std::string> names = figureNames(rows);
+        const Pictures drawn = pictures ? drawPictures(f, rows, names, out) : Pictures();
+        const RunPlaces at{dir, out};
+        std::string page = planTable(f, dir, runs.size(), c, msSince(start));
+        page += pointTable(f, rows, runs, shownFigures(names), at);
+        page += failedRunsList(runs, c.failed, at);
+        page += picturesSection(f, drawn);
+        writeFile(out / "report.html", page + "</body></html>\n");
+        reportLeftOut(runs, c, drawn);
         std::printf("palaver-lab: sweep of %zu runs (%zu went through, %zu failed, %zu unfinished or not started) "
                     "aggregated in %.0f ms; report in %s/report.html\n",
-                    runs.size(), ok, failed, unfinished + missing, total, outText.c_str());
+                    runs.size(), c.ok, c.failed, c.unfinished + c.missing, msSince(start), outText.c_str());
         return 0;
     } catch (const PlanError& e) {
         std::fprintf(stderr, "palaver-lab: %s\n", e.what());
