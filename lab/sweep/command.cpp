@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -168,43 +169,47 @@ SweepPlan buildPlan(const SweepOptions& o) {
     return plan;
 }
 
-int sweepCommand(const SweepOptions& o) {
-    if (o.task >= 0) {
-        std::string dir = o.out;
-        if (dir.empty() && o.positional.size() == 1) dir = o.positional[0];
-        if (dir.empty() || (o.positional.size() + (o.out.empty() ? 0 : 1)) != 1) {
-            std::fprintf(stderr, "palaver-lab: --task I takes the sweep folder, and nothing else: sweep --task I DIR\n");
-            return 2;
-        }
-        try {
-            return runTask(fs::absolute(dir), o.task, !o.noPictures);
-        } catch (const PlanError& e) {
-            std::fprintf(stderr, "palaver-lab: %s\n", e.what());
-            return 2;
-        }
+// sweep --task I DIR: one run of the folder's plan, as a scheduler starts it.
+int taskCommand(const SweepOptions& o) {
+    std::string dir = o.out;
+    if (dir.empty() && o.positional.size() == 1) dir = o.positional[0];
+    if (dir.empty() || (o.positional.size() + (o.out.empty() ? 0 : 1)) != 1) {
+        std::fprintf(stderr, "palaver-lab: --task I takes the sweep folder, and nothing else: sweep --task I DIR\n");
+        return 2;
     }
-    SweepPlan plan;
     try {
-        if (o.out.empty()) throw InputError("--out DIR is required");
-        if (o.submit && !o.slurm) throw InputError("--submit goes with --slurm");
-        plan = buildPlan(o);
-        if (o.slurm && plan.seeds.automatic) {
-            throw InputError("--slurm: --seeds auto decides as the results come in and runs here only; give a seed range");
-        }
-        const bool hostNetwork = std::any_of(o.run.begin(), o.run.end(), [](const RunParameter& p) {
-            return p.set && (p.name == "host-network" || p.name == "contact");
-        });
-        if (o.jobs > 1 && hostNetwork) {
-            throw InputError("--jobs " + std::to_string(o.jobs) + ": runs on the host's network (--host-network, --contact) cannot go side by side");
-        }
-        if (o.slurm && findOnPath("sbatch").empty()) throw InputError("--slurm: sbatch is not on the PATH");
-    } catch (const std::runtime_error& e) {
+        return runTask(fs::absolute(dir), o.task, !o.noPictures);
+    } catch (const PlanError& e) {
         std::fprintf(stderr, "palaver-lab: %s\n", e.what());
         return 2;
     }
+}
+
+// The plan of the options, refused (InputError) where the way it is to run
+// cannot carry it out: on SLURM, side by side, or without sbatch.
+SweepPlan checkedPlan(const SweepOptions& o) {
+    if (o.out.empty()) throw InputError("--out DIR is required");
+    if (o.submit && !o.slurm) throw InputError("--submit goes with --slurm");
+    SweepPlan plan = buildPlan(o);
+    if (o.slurm && plan.seeds.automatic) {
+        throw InputError("--slurm: --seeds auto decides as the results come in and runs here only; give a seed range");
+    }
+    const bool hostNetwork = std::any_of(o.run.begin(), o.run.end(), [](const RunParameter& p) {
+        return p.set && (p.name == "host-network" || p.name == "contact");
+    });
+    if (o.jobs > 1 && hostNetwork) {
+        throw InputError("--jobs " + std::to_string(o.jobs) + ": runs on the host's network (--host-network, --contact) cannot go side by side");
+    }
+    if (o.slurm && findOnPath("sbatch").empty()) throw InputError("--slurm: sbatch is not on the PATH");
+    return plan;
+}
+
+// The sweep file of the folder: read back when the folder holds the same
+// plan (resumed), else written into the folder, created or empty. Returns
+// the exit status when the folder cannot take the plan.
+std::optional<int> openSweepFolder(const SweepOptions& o, const fs::path& dir, const SweepPlan& plan,
+                                   SweepFile& file) {
     std::error_code ec;
-    const fs::path dir = fs::absolute(o.out, ec).lexically_normal();
-    SweepFile file;
     if (fs::exists(dir / "sweep.json", ec)) {
         try {
             file = readSweepFile(dir);
@@ -217,62 +222,86 @@ int sweepCommand(const SweepOptions& o) {
                          o.out.c_str());
             return 2;
         }
-    } else {
-        if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
-            std::fprintf(stderr, "palaver-lab: --out %s exists and is not a folder\n", o.out.c_str());
-            return 2;
-        }
-        if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
-            std::fprintf(stderr, "palaver-lab: --out %s is not empty and holds no sweep plan (sweep.json)\n", o.out.c_str());
-            return 2;
-        }
-        fs::create_directories(dir, ec);
-        if (ec) {
-            std::fprintf(stderr, "palaver-lab: cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());
-            return 1;
-        }
-        file = newSweepFile(plan);
-        writeSweepFile(dir, file);
+        return std::nullopt;
     }
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+        std::fprintf(stderr, "palaver-lab: --out %s exists and is not a folder\n", o.out.c_str());
+        return 2;
+    }
+    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
+        std::fprintf(stderr, "palaver-lab: --out %s is not empty and holds no sweep plan (sweep.json)\n", o.out.c_str());
+        return 2;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "palaver-lab: cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());
+        return 1;
+    }
+    file = newSweepFile(plan);
+    writeSweepFile(dir, file);
+    return std::nullopt;
+}
 
-    if (o.slurm) {
-        std::vector<std::size_t> open;
-        for (std::size_t i = 0; i < file.tasks.size(); ++i) {
-            if (runState(dir / file.tasks[i].dir) != RunState::Complete) open.push_back(i);
-        }
-        if (open.empty()) {
-            std::printf("palaver-lab sweep: every run of %s is complete; palaver-lab analyze %s --out REPORT\n",
-                        dir.c_str(), dir.c_str());
-            return 0;
-        }
-        fs::create_directories(dir / "slurm", ec);
-        const fs::path script = dir / "sweep.sbatch";
-        {
-            std::ofstream s(script, std::ios::binary | std::ios::trunc);
-            s << slurmScript(file, dir, selfProgram(), open);
-            if (!s) {
-                std::fprintf(stderr, "palaver-lab: cannot write %s\n", script.c_str());
-                return 1;
-            }
-        }
-        std::printf("palaver-lab sweep: %zu of %zu runs to go; batch script %s\n", open.size(), file.tasks.size(),
-                    script.c_str());
-        if (!o.submit) {
-            std::printf("submit it with: sbatch %s\n", script.c_str());
-            return 0;
-        }
-        const ProgramResult r = runProgram({"sbatch", "--parsable", script.string()});
-        std::string output = r.output;
-        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-        if (r.status != 0) {
-            std::fprintf(stderr, "palaver-lab: sbatch failed: %s\n", output.c_str());
-            return 1;
-        }
-        const std::string job = output.substr(0, output.find(';'));
-        std::printf("submitted job %s\n", job.c_str());
+// sbatch --parsable SCRIPT; prints the job's number.
+int submitScript(const fs::path& script) {
+    const ProgramResult r = runProgram({"sbatch", "--parsable", script.string()});
+    std::string output = r.output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (r.status != 0) {
+        std::fprintf(stderr, "palaver-lab: sbatch failed: %s\n", output.c_str());
+        return 1;
+    }
+    const std::string job = output.substr(0, output.find(';'));
+    std::printf("submitted job %s\n", job.c_str());
+    return 0;
+}
+
+// --slurm: a batch script of the runs not yet complete, submitted with
+// --submit; nothing when every run is complete.
+int slurmCommand(const SweepOptions& o, const fs::path& dir, const SweepFile& file) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < file.tasks.size(); ++i) {
+        if (runState(dir / file.tasks[i].dir) != RunState::Complete) open.push_back(i);
+    }
+    if (open.empty()) {
+        std::printf("palaver-lab sweep: every run of %s is complete; palaver-lab analyze %s --out REPORT\n",
+                    dir.c_str(), dir.c_str());
         return 0;
     }
+    std::error_code ec;
+    fs::create_directories(dir / "slurm", ec);
+    const fs::path script = dir / "sweep.sbatch";
+    {
+        std::ofstream s(script, std::ios::binary | std::ios::trunc);
+        s << slurmScript(file, dir, selfProgram(), open);
+        if (!s) {
+            std::fprintf(stderr, "palaver-lab: cannot write %s\n", script.c_str());
+            return 1;
+        }
+    }
+    std::printf("palaver-lab sweep: %zu of %zu runs to go; batch script %s\n", open.size(), file.tasks.size(),
+                script.c_str());
+    if (!o.submit) {
+        std::printf("submit it with: sbatch %s\n", script.c_str());
+        return 0;
+    }
+    return submitScript(script);
+}
 
+int sweepCommand(const SweepOptions& o) {
+    if (o.task >= 0) return taskCommand(o);
+    SweepPlan plan;
+    try {
+        plan = checkedPlan(o);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "palaver-lab: %s\n", e.what());
+        return 2;
+    }
+    std::error_code ec;
+    const fs::path dir = fs::absolute(o.out, ec).lexically_normal();
+    SweepFile file;
+    if (const std::optional<int> status = openSweepFolder(o, dir, plan, file)) return *status;
+    if (o.slurm) return slurmCommand(o, dir, file);
     RunnerOptions ro;
     ro.dir = dir;
     ro.jobs = o.jobs;
