@@ -106,25 +106,34 @@ Action addRunCommand(CLI::App& app) {
     });
 }
 
-Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
-    CLI::App* run = app.add_subcommand(
-        "run", "play a scenario file on real nodes; without one, the scenario the flags stand for (start N nodes, "
-               "build an overlay, type lines, churn, stop)");
-    auto o = std::make_shared<RunOptions>();
-    auto file = std::make_shared<std::string>();
-    auto print = std::make_shared<bool>(false);
-    run->add_option("scenario", *file,
+namespace {
+
+// What the run command takes beside the flags' scenario: a scenario file,
+// --print-scenario and the file's --set values.
+struct RunInput {
+    RunOptions o;
+    std::string file;
+    bool print = false;
+    std::vector<std::string> settings;
+};
+
+// The scenario file and what changes or prints it.
+void addScenarioOptions(CLI::App* run, const std::shared_ptr<RunInput>& in) {
+    run->add_option("scenario", in->file,
                     "scenario file (TOML): nodes, groups, a timeline of steps, churn models, expectations; see "
                     "lab/scenarios/");
-    run->add_flag("--print-scenario", *print,
+    run->add_flag("--print-scenario", in->print,
                   "write the scenario (the file's, or the one the flags stand for) as TOML on standard output and "
                   "start nothing");
-    auto settings = std::make_shared<std::vector<std::string>>();
-    run->add_option("--set", *settings,
+    run->add_option("--set", in->settings,
                     "PATH=VALUE: with a scenario file, replaces or adds one of its values (nodes.count=50, "
                     "timing.quiet_ms=300, step.NAME.KEY=..., group.NAME.KEY=..., expect.NAME.KEY=...); "
                     "repeatable")
         ->allow_extra_args(false);
+}
+
+// The overlay the flags stand for: its nodes, lines and churn.
+void addOverlayOptions(CLI::App* run, RunOptions* o) {
     run->add_option("--nodes", o->nodes, "number of nodes, at least 2")->capture_default_str()->check(CLI::Range(limits::Nodes.low, limits::Nodes.high));
     run->add_option("--seed", o->seed,
                     "seed of every random choice of the lab (contacts, typists, who leaves or crashes) and of "
@@ -147,6 +156,10 @@ Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
     run->add_option("--burst", o->burst, "the last K newcomers press join through one contact at once")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
+}
+
+// Where the nodes run and where the run folder goes.
+void addPlaceOptions(CLI::App* run, RunOptions* o) {
     run->add_option("--first-address", o->firstAddress,
                     "address of the first node; the others take the consecutive addresses after it")
         ->capture_default_str()
@@ -159,6 +172,10 @@ Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
     run->add_option("--out", o->out, "run folder: created, or an existing empty folder (required for a run)");
     run->add_flag("--host-network", o->hostNetwork,
                   "run the nodes on the host's own network instead of a private network namespace (default: off)");
+}
+
+// How long the lab waits for joins, quiet and members.
+void addTimingOptions(CLI::App* run, RunOptions* o) {
     run->add_option("--join-timeout", o->joinTimeoutMs, "milliseconds a join may take before it counts as failed")
         ->capture_default_str()
         ->check(CLI::Range(limits::TimeoutMs.low, limits::TimeoutMs.high));
@@ -179,58 +196,85 @@ Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
     run->add_option("--hold-timeout", o->holdTimeoutMs, "milliseconds the hold lasts at most")
         ->capture_default_str()
         ->check(CLI::Range(1, 86400000));
+}
+
+// The scenario of a scenario file, with --set and --seed applied; the exit
+// status instead when options that the file sets itself were given or the
+// file is refused. `own` are the run command's own options.
+std::optional<int> scenarioOfFile(const CLI::App* run, const RunInput& in,
+                                  const std::vector<const CLI::Option*>& own, Scenario& scenario) {
+    // The file says what the flags would; its own values change by --set.
+    for (const CLI::Option* option : run->get_options()) {
+        const std::string name = option->get_name();
+        const bool ours = std::find(own.begin(), own.end(), option) != own.end();
+        if (ours && option->count() > 0 && name != "--out" && name != "--seed" && name != "--print-scenario" &&
+            name != "--set" && name != "scenario" && name != "--help") {
+            std::fprintf(stderr, "palaver-lab: %s: a scenario file sets this itself; only --out, --seed and "
+                                 "--set go with a file\n",
+                         name.c_str());
+            return 2;
+        }
+    }
+    try {
+        scenario = loadScenario(in.file, in.settings);
+        if (run->get_option("--seed")->count() > 0) {
+            scenario.seed = in.o.seed;
+            resolveGroups(scenario);
+        }
+    } catch (const ScenarioError& e) {
+        std::fprintf(stderr, "palaver-lab: %s\n", e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The scenario the flags stand for; the exit status instead when they do
+// not go together.
+std::optional<int> scenarioOfFlags(const RunInput& in, Scenario& scenario) {
+    if (!in.settings.empty()) {
+        std::fprintf(stderr, "palaver-lab: --set %s: --set changes a scenario file's values; without a file, "
+                             "give the run's own options\n",
+                     in.settings.front().c_str());
+        return 2;
+    }
+    const std::string reason = checkRunOptions(in.o);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "palaver-lab: %s\n", reason.c_str());
+        return 2;
+    }
+    scenario = scenarioFromOptions(in.o);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
+    CLI::App* run = app.add_subcommand(
+        "run", "play a scenario file on real nodes; without one, the scenario the flags stand for (start N nodes, "
+               "build an overlay, type lines, churn, stop)");
+    auto in = std::make_shared<RunInput>();
+    addScenarioOptions(run, in);
+    addOverlayOptions(run, &in->o);
+    addPlaceOptions(run, &in->o);
+    addTimingOptions(run, &in->o);
     // The options above; a caller may add its own to the command, which
     // go with a scenario file too.
     auto own = std::make_shared<std::vector<const CLI::Option*>>();
     for (const CLI::Option* option : run->get_options()) own->push_back(option);
-    return [o, file, print, settings, run, runner, own] {
+    return [in, run, runner, own] {
         Scenario scenario;
-        if (!file->empty()) {
-            // The file says what the flags would; its own values change by --set.
-            for (const CLI::Option* option : run->get_options()) {
-                const std::string name = option->get_name();
-                const bool ours = std::find(own->begin(), own->end(), option) != own->end();
-                if (ours && option->count() > 0 && name != "--out" && name != "--seed" && name != "--print-scenario" &&
-                    name != "--set" && name != "scenario" && name != "--help") {
-                    std::fprintf(stderr, "palaver-lab: %s: a scenario file sets this itself; only --out, --seed and "
-                                         "--set go with a file\n",
-                                 name.c_str());
-                    return 2;
-                }
-            }
-            try {
-                scenario = loadScenario(*file, *settings);
-                if (run->get_option("--seed")->count() > 0) {
-                    scenario.seed = o->seed;
-                    resolveGroups(scenario);
-                }
-            } catch (const ScenarioError& e) {
-                std::fprintf(stderr, "palaver-lab: %s\n", e.what());
-                return 2;
-            }
-        } else {
-            if (!settings->empty()) {
-                std::fprintf(stderr, "palaver-lab: --set %s: --set changes a scenario file's values; without a file, "
-                                     "give the run's own options\n",
-                             settings->front().c_str());
-                return 2;
-            }
-            const std::string reason = checkRunOptions(*o);
-            if (!reason.empty()) {
-                std::fprintf(stderr, "palaver-lab: %s\n", reason.c_str());
-                return 2;
-            }
-            scenario = scenarioFromOptions(*o);
-        }
-        if (*print) {
+        const std::optional<int> refused =
+            in->file.empty() ? scenarioOfFlags(*in, scenario) : scenarioOfFile(run, *in, *own, scenario);
+        if (refused) return *refused;
+        if (in->print) {
             std::fputs(scenarioToml(scenario).c_str(), stdout);
             return 0;
         }
-        if (o->out.empty()) {
+        if (in->o.out.empty()) {
             std::fprintf(stderr, "palaver-lab: --out is required: the run folder\n");
             return 2;
         }
-        return runner(scenario, o->out);
+        return runner(scenario, in->o.out);
     };
 }
 
