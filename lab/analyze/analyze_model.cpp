@@ -494,16 +494,12 @@ std::map<std::string, std::size_t> randomInDegrees(const Snapshot& snapshot) {
     return in;
 }
 
-TopologySummary summarizeTopology(const Snapshot& snapshot) {
-    TopologySummary s;
-    s.snapshot = snapshot.name;
-    s.ms = snapshot.ms;
-    const auto& tables = snapshot.tables;
-    s.live = tables.size();
-    if (s.live == 0) return s;
-    auto isLive = [&](const std::string& a) { return tables.count(a) > 0; };
+namespace {
 
-    // Ring: next links among live nodes and their back mirrors.
+// The ring's links: each next that names no other live node, and each back
+// whose node's next is not the node again.
+void checkRingLinks(TopologySummary& s, const std::map<std::string, StatusTable>& tables) {
+    auto isLive = [&](const std::string& a) { return tables.count(a) > 0; };
     for (const auto& [v, t] : tables) {
         bool ownNext = t.next == v && s.live > 1;
         if (!isLive(t.next) || ownNext) {
@@ -518,7 +514,11 @@ TopologySummary summarizeTopology(const Snapshot& snapshot) {
             s.brokenLinks.push_back(link.append(": ").append(why));
         }
     }
-    // Cycles of the next function among live nodes.
+}
+
+// The cycles of the next function among live nodes and the longest of them.
+void countNextCycles(TopologySummary& s, const std::map<std::string, StatusTable>& tables) {
+    auto isLive = [&](const std::string& a) { return tables.count(a) > 0; };
     std::map<std::string, int> colour;  // 1 on the current path, 2 done
     for (const auto& [start, unused] : tables) {
         if (colour[start]) continue;
@@ -537,9 +537,11 @@ TopologySummary summarizeTopology(const Snapshot& snapshot) {
         }
         for (const std::string& p : path) colour[p] = 2;
     }
-    s.ringIntact = s.ringCycles == 1 && s.longestCycle == s.live && s.danglingNext == 0 && s.backMismatch == 0;
+}
 
-    // Distances and components.
+// Distances between live nodes over every link, the weakly connected
+// components they form, and the mean out-degree.
+void measureDistances(TopologySummary& s, const Snapshot& snapshot) {
     Graph g = buildGraph(snapshot);
     std::vector<int> parent(g.names.size());
     std::iota(parent.begin(), parent.end(), 0);
@@ -581,8 +583,10 @@ TopologySummary summarizeTopology(const Snapshot& snapshot) {
     if (s.live > 1 && s.meanOutDegree > 2) {
         s.predictedDistance = std::log(static_cast<double>(s.live)) / std::log(s.meanOutDegree - 1);
     }
+}
 
-    // Random in-degree.
+// The live nodes' random in-degrees: histogram, mean, deviation, most and zeros.
+void measureInDegrees(TopologySummary& s, const Snapshot& snapshot) {
     auto in = randomInDegrees(snapshot);
     double sum = 0, squares = 0;
     for (const auto& [address, d] : in) {
@@ -596,6 +600,21 @@ TopologySummary summarizeTopology(const Snapshot& snapshot) {
     double n = static_cast<double>(in.size());
     s.inDegreeMean = sum / n;
     s.inDegreeStdDev = std::sqrt(std::max(0.0, squares / n - s.inDegreeMean * s.inDegreeMean));
+}
+
+}  // namespace
+
+TopologySummary summarizeTopology(const Snapshot& snapshot) {
+    TopologySummary s;
+    s.snapshot = snapshot.name;
+    s.ms = snapshot.ms;
+    s.live = snapshot.tables.size();
+    if (s.live == 0) return s;
+    checkRingLinks(s, snapshot.tables);
+    countNextCycles(s, snapshot.tables);
+    s.ringIntact = s.ringCycles == 1 && s.longestCycle == s.live && s.danglingNext == 0 && s.backMismatch == 0;
+    measureDistances(s, snapshot);
+    measureInDegrees(s, snapshot);
     return s;
 }
 
