@@ -152,6 +152,7 @@ struct JoinSpan {
     }
 };
 
+// The span of a life's join.
 JoinSpan joinSpanOf(const NodeInfo& n) { return {n.joinStartMs, n.joinGivenUpMs ? n.joinGivenUpMs : n.fateMs}; }
 
 // ---- misses -------------------------------------------------------------
@@ -195,6 +196,7 @@ struct CauseGrounds {
     bool impaired = false;  // the network dropped datagrams at some time
 };
 
+// Whether the drops are known, and whether the network dropped at all.
 CauseGrounds causeGrounds(const RunData& r) {
     CauseGrounds g;
     g.dropsKnown = dropsComplete(r, g.dropGap);
@@ -219,6 +221,7 @@ void noteMissLimits(Analysis& a, const CauseGrounds& g) {
 // The drops of chat copies, by (originator, sequence).
 using ChatDrops = std::map<std::pair<std::string, int32_t>, std::vector<std::size_t>>;
 
+// The run's dropped chat copies, indexed into its drop records.
 ChatDrops chatDropsOf(const RunData& r) {
     ChatDrops chatDrops;
     for (std::size_t i = 0; i < r.dropRecords.size(); ++i) {
@@ -251,6 +254,7 @@ struct LineFacts {
     const PointedAt* in = nullptr;  // who pointed at whom in `snapshot`
 };
 
+// The facts of trace `ti`, a typed line.
 LineFacts lineFacts(const RunData& r, const Trace& t, std::size_t ti, const ChatDrops& chatDrops,
                     PointedAtCache& pointedAt) {
     LineFacts line;

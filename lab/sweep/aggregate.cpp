@@ -287,6 +287,7 @@ Pictures drawPictures(const SweepFile& f, const std::vector<FigureRow>& rows, co
     return pictures;
 }
 
+// A row of the plan table: what, and its value.
 std::string keyValueRow(const std::string& k, const std::string& v) {
     return "<tr><td>" + html(k) + "</td><td>" + html(v) + "</td></tr>\n";
 }
@@ -423,6 +424,7 @@ std::string failedRunsList(const std::vector<RunOutcome>& runs, std::size_t fail
     return page + "</ul>\n";
 }
 
+// The pictures drawn, each with its caption, linking to its PNG.
 std::string picturesSection(const SweepFile& f, const Pictures& pictures) {
     std::string page = "<h2>Pictures</h2>\n";
     if (f.plan.vary.empty()) page += "<p>No parameter varies: the table is the result.</p>\n";
@@ -453,6 +455,7 @@ void reportLeftOut(const std::vector<RunOutcome>& runs, const RunCounts& c, cons
     }
 }
 
+// Milliseconds since `start`.
 double msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
