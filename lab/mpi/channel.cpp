@@ -2,6 +2,7 @@
 // bound of a message, waited for without spinning for long.
 #include "mpi/channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -58,9 +59,12 @@ std::optional<Message> receive(MPI_Comm comm, int source, int tag, std::string& 
     int size = 0;
     MPI_Get_count(&status, MPI_BYTE, &size);
     if (size < 0 || static_cast<std::size_t>(size) > MaxMessageBytes) {
-        // Take it off the queue without keeping it, so the next one can come.
-        char none = 0;
-        MPI_Recv(&none, 0, MPI_BYTE, status.MPI_SOURCE, tag, comm, MPI_STATUS_IGNORE);
+        // Taken off the queue without being kept, so that the next one can
+        // come: into room of its own size, freed at once. A shorter receive
+        // is not safe: MPI's TCP transport writes the whole message into
+        // the buffer it is given, past its end.
+        std::vector<char> discarded(static_cast<std::size_t>(std::max(size, 0)));
+        MPI_Recv(discarded.data(), std::max(size, 0), MPI_BYTE, status.MPI_SOURCE, tag, comm, MPI_STATUS_IGNORE);
         error = "a message of " + std::to_string(size) + " bytes is past the bound";
         return std::nullopt;
     }
