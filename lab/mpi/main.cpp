@@ -138,131 +138,174 @@ std::vector<int> ruleHoldersOf(const std::vector<std::string>& networks) {
     return holders;
 }
 
-int runOnRanks(const Scenario& given, const std::string& out, const std::vector<std::string>& words, RankOptions plan,
-               Hush& hush) {
-    hush.lift();
+// The MPI job as every rank sees it.
+struct Job {
     MPI_Comm comm = MPI_COMM_WORLD;
     int rank = 0;
     int ranks = 1;
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &ranks);
-    // Every rank chooses the same plan from the same host names, and finds
-    // its own address under the host plan.
-    const std::vector<std::string> hosts = allgatherText(comm, ranks, hostName());
-    plan.name = mpi::choosePlan(plan.name, !plan.bindAddress.empty(), hosts);
+    std::vector<std::string> hosts;  // every rank's host name, by rank
+};
+
+// Every rank chooses the same plan from the same host names, and finds its
+// own address under the host plan. "" or why it cannot.
+std::string choosePlanAndAddress(RankOptions& plan, const Job& job) {
+    plan.name = mpi::choosePlan(plan.name, !plan.bindAddress.empty(), job.hosts);
     std::string bindError;
     if (plan.name == "host" && plan.bindAddress.empty()) {
-        const std::string toward = mpi::hostToward(rank, hosts);
+        const std::string toward = mpi::hostToward(job.rank, job.hosts);
         if (toward.empty()) {
-            bindError = "every rank runs on host " + hosts[0] +
+            bindError = "every rank runs on host " + job.hosts[0] +
                         ", with no other host to find its address toward: give it with --bind-address (or use "
                         "--address-plan loopback)";
         } else {
             plan.bindAddress = mpi::addressToward(toward, bindError);
         }
     }
-    const std::vector<std::string> bindErrors = gatherText(comm, rank, ranks, bindError);
-    // Rank 0 decides whether the run goes ahead and with how many nodes.
-    std::array<int64_t, 2> go{0, given.nodes};
-    if (rank == 0) {
-        std::string reason;
-        for (std::size_t r = 0; r < bindErrors.size() && reason.empty(); ++r) {
-            if (!bindErrors[r].empty()) {
-                reason = "--address-plan host: rank " + std::to_string(r) + " on host " + hosts[r] + ": " + bindErrors[r];
-            }
-        }
-        if (reason.empty()) reason = checkPlan(plan, given);
-        if (reason.empty()) reason = checkOutFolder(out);
-        if (reason.empty() && !given.contact.empty()) {
-            reason = "--contact: the ranks start their own overlay; an outside contact is not supported here";
-        }
-        if (!reason.empty()) {
-            std::fprintf(stderr, "palaver-lab-mpi: %s\n", reason.c_str());
-            go[0] = 2;
-        }
-    }
-    MPI_Bcast(go.data(), 2, MPI_INT64_T, 0, comm);
-    if (go[0] != 0) return static_cast<int>(go[0]);
-    const std::vector<std::string> binds = gatherText(comm, rank, ranks, plan.bindAddress);
-    // Loss and partitions: the lowest rank of each network loads the rules
-    // there (every datagram to a node passes the input hook of the node's
-    // own network). Refused before anything starts where one may not.
-    std::vector<int> holders;
-    if (given.needsNetworkRules()) {
-        holders = ruleHoldersOf(allgatherText(comm, ranks, networkOfThisProcess()));
-        const bool holds = std::find(holders.begin(), holders.end(), rank) != holders.end();
-        const std::vector<std::string> denied = gatherText(comm, rank, ranks, holds ? checkRulesMayGoHere() : "");
-        int refused = 0;
-        for (std::size_t r = 0; r < denied.size() && refused == 0; ++r) {
-            if (denied[r].empty()) continue;
-            std::fprintf(stderr, "palaver-lab-mpi: rank %zu on host %s may not apply loss and partitions: %s\n", r,
-                         hosts[r].c_str(), denied[r].c_str());
-            refused = 2;
-        }
-        MPI_Bcast(&refused, 1, MPI_INT, 0, comm);
-        if (refused != 0) return refused;
-    }
-    const bool holdsRules = std::find(holders.begin(), holders.end(), rank) != holders.end();
-    const auto count = static_cast<std::size_t>(go[1]);
-    if (rank != 0) {
-        std::filesystem::path staging;
-        if (!plan.sharedOut) {
-            std::error_code ec;
-            staging = std::filesystem::temp_directory_path(ec) /
-                      ("palaver-lab-mpi-rank" + std::to_string(rank) + "-" + std::to_string(::getpid()));
-        }
-        const int served = mpi::serve(count, comm, staging, holdsRules);
-        std::error_code ec;
-        if (!staging.empty()) std::filesystem::remove_all(staging, ec);
-        return served;
-    }
+    return bindError;
+}
 
+// Rank 0: why the run may not go ahead, "" when it may.
+std::string refusal(const Job& job, const std::vector<std::string>& bindErrors, const RankOptions& plan,
+                    const Scenario& given, const std::string& out) {
+    std::string reason;
+    for (std::size_t r = 0; r < bindErrors.size() && reason.empty(); ++r) {
+        if (!bindErrors[r].empty()) {
+            reason = "--address-plan host: rank " + std::to_string(r) + " on host " + job.hosts[r] + ": " + bindErrors[r];
+        }
+    }
+    if (reason.empty()) reason = checkPlan(plan, given);
+    if (reason.empty()) reason = checkOutFolder(out);
+    if (reason.empty() && !given.contact.empty()) {
+        reason = "--contact: the ranks start their own overlay; an outside contact is not supported here";
+    }
+    return reason;
+}
+
+// Loss and partitions: the lowest rank of each network loads the rules
+// there (every datagram to a node passes the input hook of the node's own
+// network), into `holders`. Refused before anything starts where one may
+// not: 2, else 0 (on every rank).
+int agreeRuleHolders(const Job& job, std::vector<int>& holders) {
+    holders = ruleHoldersOf(allgatherText(job.comm, job.ranks, networkOfThisProcess()));
+    const bool holds = std::find(holders.begin(), holders.end(), job.rank) != holders.end();
+    const std::vector<std::string> denied = gatherText(job.comm, job.rank, job.ranks, holds ? checkRulesMayGoHere() : "");
+    int refused = 0;
+    for (std::size_t r = 0; r < denied.size() && refused == 0; ++r) {
+        if (denied[r].empty()) continue;
+        std::fprintf(stderr, "palaver-lab-mpi: rank %zu on host %s may not apply loss and partitions: %s\n", r,
+                     job.hosts[r].c_str(), denied[r].c_str());
+        refused = 2;
+    }
+    MPI_Bcast(&refused, 1, MPI_INT, 0, job.comm);
+    return refused;
+}
+
+// A serving rank: its block of the run's `count` nodes, their files staged
+// in a folder of its own unless the run folder is shared.
+int serveOnRank(const Job& job, std::size_t count, const RankOptions& plan, bool holdsRules) {
+    std::filesystem::path staging;
+    if (!plan.sharedOut) {
+        std::error_code ec;
+        staging = std::filesystem::temp_directory_path(ec) /
+                  ("palaver-lab-mpi-rank" + std::to_string(job.rank) + "-" + std::to_string(::getpid()));
+    }
+    const int served = mpi::serve(count, job.comm, staging, holdsRules);
+    std::error_code ec;
+    if (!staging.empty()) std::filesystem::remove_all(staging, ec);
+    return served;
+}
+
+// What rank 0 drives the run with, beyond the scenario.
+struct Drive {
+    std::filesystem::path folder;    // the run folder
+    std::size_t count = 0;           // the run's nodes
+    std::vector<std::string> binds;  // every rank's bind address, by rank
+    std::vector<int> holders;        // the ranks that load the rules, rank 0 first when it does
+};
+
+// Rank 0: the step executor on every rank's nodes. Its status.
+int playScenario(const Job& job, const Scenario& scenario, const std::vector<std::string>& words,
+                 const RankOptions& plan, const Drive& drive) {
+    AddressPlan addressOf;
+    if (plan.name == "host") {
+        addressOf = [&](std::size_t i) {
+            const int r = mpi::rankOfNode(i, drive.count, job.ranks);
+            return Address{drive.binds[static_cast<std::size_t>(r)], scenario.port + static_cast<int>(i)};
+        };
+    }
+    try {
+        return runScenario(
+            scenario, drive.folder.string(), words,
+            [&](std::size_t n, std::chrono::steady_clock::time_point start) {
+                std::vector<int> others;
+                for (int r : drive.holders) {
+                    if (r != 0) others.push_back(r);
+                }
+                return std::make_unique<mpi::RankNodes>(n, job.comm, job.hosts, start, others);
+            },
+            addressOf);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "palaver-lab-mpi: the run stopped: %s\n", e.what());
+        return 1;
+    }
+}
+
+// Rank 0: plays the run, takes its rules out of the network (which
+// outlives it), ends the serving ranks and gathers their files.
+int driveOnRankZero(const Job& job, const Scenario& given, const std::vector<std::string>& words,
+                    const RankOptions& plan, const Drive& drive) {
     // The ranks share the network they were started in: no namespace of
     // rank 0's own, which the others could not reach.
     Scenario scenario = given;
     scenario.hostNetwork = true;
     scenario.rulesInPlace = given.needsNetworkRules();
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::absolute(out, ec);
-    AddressPlan addressOf;
-    if (plan.name == "host") {
-        addressOf = [&](std::size_t i) {
-            const int r = mpi::rankOfNode(i, count, ranks);
-            return Address{binds[static_cast<std::size_t>(r)], scenario.port + static_cast<int>(i)};
-        };
-    }
-    int status = 1;
-    try {
-        status = runScenario(
-            scenario, ec ? out : folder.string(), words,
-            [&](std::size_t n, std::chrono::steady_clock::time_point start) {
-                std::vector<int> others;
-                for (int r : holders) {
-                    if (r != 0) others.push_back(r);
-                }
-                return std::make_unique<mpi::RankNodes>(n, comm, hosts, start, others);
-            },
-            addressOf);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "palaver-lab-mpi: the run stopped: %s\n", e.what());
-        status = 1;
-    }
-    if (scenario.rulesInPlace) {
-        // The network outlives the run: its rules go with it.
-        const std::string removed = removeRuleset();
-        if (!removed.empty()) std::fprintf(stderr, "palaver-lab-mpi: the loss rules stay in place: %s\n", removed.c_str());
-    }
-    mpi::quitServing(comm);
-    if (!plan.sharedOut && ranks > 1) {
+    int status = playScenario(job, scenario, words, plan, drive);
+    if (scenario.rulesInPlace) takeRulesOut("palaver-lab-mpi");
+    mpi::quitServing(job.comm);
+    if (!plan.sharedOut && job.ranks > 1) {
         std::size_t files = 0;
-        const std::string problems = mpi::gatherFiles(comm, ec ? std::filesystem::path(out) : folder, files);
-        std::printf("files: %zu from ranks 1 to %d written into the run folder\n", files, ranks - 1);
+        const std::string problems = mpi::gatherFiles(job.comm, drive.folder, files);
+        std::printf("files: %zu from ranks 1 to %d written into the run folder\n", files, job.ranks - 1);
         if (!problems.empty()) {
             std::fprintf(stderr, "palaver-lab-mpi: gathering the ranks' files: %s\n", problems.c_str());
             status = 1;
         }
     }
     return status;
+}
+
+int runOnRanks(const Scenario& given, const std::string& out, const std::vector<std::string>& words, RankOptions plan,
+               Hush& hush) {
+    hush.lift();
+    Job job;
+    MPI_Comm_rank(job.comm, &job.rank);
+    MPI_Comm_size(job.comm, &job.ranks);
+    job.hosts = allgatherText(job.comm, job.ranks, hostName());
+    const std::string bindError = choosePlanAndAddress(plan, job);
+    const std::vector<std::string> bindErrors = gatherText(job.comm, job.rank, job.ranks, bindError);
+    // Rank 0 decides whether the run goes ahead and with how many nodes.
+    std::array<int64_t, 2> go{0, given.nodes};
+    if (job.rank == 0) {
+        const std::string reason = refusal(job, bindErrors, plan, given, out);
+        if (!reason.empty()) {
+            std::fprintf(stderr, "palaver-lab-mpi: %s\n", reason.c_str());
+            go[0] = 2;
+        }
+    }
+    MPI_Bcast(go.data(), 2, MPI_INT64_T, 0, job.comm);
+    if (go[0] != 0) return static_cast<int>(go[0]);
+    Drive drive;
+    drive.binds = gatherText(job.comm, job.rank, job.ranks, plan.bindAddress);
+    if (given.needsNetworkRules()) {
+        if (const int refused = agreeRuleHolders(job, drive.holders); refused != 0) return refused;
+    }
+    const bool holdsRules = std::find(drive.holders.begin(), drive.holders.end(), job.rank) != drive.holders.end();
+    drive.count = static_cast<std::size_t>(go[1]);
+    if (job.rank != 0) return serveOnRank(job, drive.count, plan, holdsRules);
+    std::error_code ec;
+    drive.folder = std::filesystem::absolute(out, ec);
+    if (ec) drive.folder = out;
+    return driveOnRankZero(job, given, words, plan, drive);
 }
 
 // Reads the command line (every rank the same) and plays the run.

@@ -1,8 +1,10 @@
 // palaver-lab-mpi: one run's nodes spread over the ranks of an MPI job.
 // Rank 0 runs the step executor as palaver-lab run does, on RankNodes: its
 // own block of nodes in this process, every other node a request to the
-// rank that holds it and that rank's reply. The other ranks serve their
-// blocks until rank 0 says the run is over.
+// rank that holds it and that rank's reply (rank_proxy.cpp). The other
+// ranks serve their blocks until rank 0 says the run is over (serve.cpp).
+// Between them: messages (channel.h), collective commands (commands.h),
+// clocks (clock_sync.h) and, at the end, files (file_transfer.h).
 #pragma once
 
 #include <mpi.h>
@@ -14,22 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "mpi/channel.h"
+#include "mpi/commands.h"
+#include "mpi/file_transfer.h"
 #include "mpi/message.h"
 #include "run/nodes.h"
 
 namespace palaver::lab::mpi {
-
-// Point-to-point tags; the collective commands travel by broadcast.
-constexpr int RequestTag = 11;
-constexpr int ReplyTag = 12;
-constexpr int FileTag = 13;
-
-// What rank 0 broadcasts to the serving ranks.
-enum class Command : int64_t {
-    Activity = 1,
-    Quit = 2,
-    Usage = 3,  // every rank's CPU time and peak memory, gathered on rank 0
-};
 
 class RankNodes : public NodeHost {
 public:
@@ -83,31 +76,13 @@ private:
     LocalNodes own_;
 };
 
-// Rank 0: tells every serving rank that the run is over.
-void quitServing(MPI_Comm comm);
-
 // A serving rank (not 0): carries out rank 0's requests on its block of
-// `count` nodes until rank 0 says quit. With a `staging` folder its nodes
-// write there (see gather.h), and after the quit it sends their files to
-// rank 0 and removes the folder. `holdsRules`: it loads the loss and
-// partition rules into its network (and records their drops there), and
-// takes them out at the end. Returns 0, or 1 when a collective failed.
+// `count` nodes until rank 0 says quit (serve.cpp). With a `staging` folder
+// its nodes write there (see gather.h), and after the quit it sends their
+// files to rank 0 (file_transfer.h) and removes the folder. `holdsRules`:
+// it loads the loss and partition rules into its network (and records
+// their drops there), and takes them out at the end. Returns 0, or 1 when
+// a collective failed.
 int serve(std::size_t count, MPI_Comm comm, const std::filesystem::path& staging, bool holdsRules = false);
-
-// Rank 0, after the quit: takes in every serving rank's files and writes
-// them into the run folder; counts them in `files`. Returns "" or what
-// went wrong (a file outside the run folder is refused, not written).
-std::string gatherFiles(MPI_Comm comm, const std::filesystem::path& runFolder, std::size_t& files);
-
-// Waits until `done` holds, or the request has completed: spinning for a
-// moment (a reply usually comes within tens of microseconds), then in
-// short sleeps, so that a rank waiting on another does not take a core
-// from the nodes' receive threads (MPI's own blocking calls spin).
-void patiently(const std::function<bool()>& done);
-void patiently(MPI_Request& request);
-
-// Receives one message from `source` with `tag`, its length bounded and its
-// contents checked; no value and the reason in `error` otherwise.
-std::optional<Message> receive(MPI_Comm comm, int source, int tag, std::string& error);
 
 }  // namespace palaver::lab::mpi

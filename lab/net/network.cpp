@@ -85,4 +85,6 @@ std::string raiseOpenFileLimit(std::size_t needed) {
     return "";
 }
 
+std::string raiseFileLimitForNodes(std::size_t nodes) { return raiseOpenFileLimit(3 * nodes + 64); }
+
 }  // namespace palaver::lab

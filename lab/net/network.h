@@ -17,4 +17,9 @@ std::string enterPrivateNetwork();
 // it. "" when at least `needed` files may be open, else the reason.
 std::string raiseOpenFileLimit(std::size_t needed);
 
+// The open-file limit raised for `nodes` nodes in this process: each one's
+// socket and files, and some to spare for the lab's own. As
+// raiseOpenFileLimit.
+std::string raiseFileLimitForNodes(std::size_t nodes);
+
 }  // namespace palaver::lab

@@ -376,4 +376,9 @@ std::string removeRuleset() {
     return removed.status == 0 ? "" : "nft cannot take the table out: " + firstLine(removed.output);
 }
 
+void takeRulesOut(const char* program) {
+    const std::string reason = removeRuleset();
+    if (!reason.empty()) std::fprintf(stderr, "%s: the loss rules stay in place: %s\n", program, reason.c_str());
+}
+
 }  // namespace palaver::lab

@@ -79,6 +79,10 @@ std::string checkRulesMayGoHere();
 // success or when there is none, else the reason.
 std::string removeRuleset();
 
+// Takes the lab's table out of a network that outlives the run; where it
+// stays, says why on standard error after `program` ("palaver-lab-mpi").
+void takeRulesOut(const char* program);
+
 // The nft program's path, "" when it is missing.
 std::string nftProgram();
 

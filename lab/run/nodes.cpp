@@ -61,13 +61,17 @@ std::optional<int64_t> threadCpuMs(int64_t tid) {
     return static_cast<int64_t>(*ticks * 1000 / static_cast<uint64_t>(perSecond));
 }
 
+int64_t rusageCpuMs(const rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * int64_t{1000} +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 ProcessUsage ownUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     ProcessUsage u;
     u.host = hostName();
-    u.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * int64_t{1000} +
-              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    u.cpuMs = rusageCpuMs(usage);
     u.peakRssKib = usage.ru_maxrss;
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -4,6 +4,8 @@
 // (other processes or machines) without a second executor.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/drop_watch.h"
 #include "net/droplog.h"
 #include "node.h"
 #include "net/rules.h"
@@ -46,16 +49,14 @@ struct ProcessUsage {
 // This process's own CPU time and peak memory.
 ProcessUsage ownUsage();
 
+// The user and system time of a getrusage reading, in ms.
+int64_t rusageCpuMs(const rusage& usage);
+
 // What the loss and partition rules dropped in the networks of other
-// processes that hold nodes (one set of rules in each such network).
-struct DropTally {
-    int networks = 0;                 // other networks that held the rules
-    std::vector<DropRecord> records;  // their kernels' records, on the driver's clock
-    std::optional<uint64_t> counted;  // the sum of their rules' counters; none when one could not be read
-    std::string counterError;         // why not
-    bool recorded = true;             // every one of them recorded its drops
-    std::string reason;               // why one did not
-    uint64_t overruns = 0;
+// processes that hold nodes (one set of rules in each such network), their
+// kernels' records on the driver's clock.
+struct DropTally : NetworkDrops {
+    int networks = 0;  // other networks that held the rules
 };
 
 struct NodeCounters {

@@ -321,6 +321,29 @@ TEST(MpiNodeHost, AnswersEveryCallAsTheLocalHostDoes) {
     fs::remove_all(root, ec);
 }
 
+// A request past the bound of a message is refused by the serving rank
+// and taken off its queue, so that the next request is answered as ever.
+TEST(MpiServe, ARequestPastTheBoundIsRefusedAndTheNextOneAnswered) {
+    using namespace palaver::lab::mpi;
+    Served served;
+    const std::vector<char> oversized(MaxMessageBytes + 1, 0);
+    MPI_Send(oversized.data(), static_cast<int>(oversized.size()), MPI_BYTE, 1, RequestTag, MPI_COMM_WORLD);
+    std::string error;
+    const auto refused = receive(MPI_COMM_WORLD, 1, ReplyTag, error);
+    ASSERT_TRUE(refused) << error;
+    EXPECT_EQ(refused->op, Op::Error);
+    ASSERT_EQ(refused->texts.size(), 1u);
+    EXPECT_NE(refused->texts[0].find("past the bound"), std::string::npos) << refused->texts[0];
+
+    Message clock;
+    clock.op = Op::Clock;
+    send(MPI_COMM_WORLD, 1, RequestTag, clock);
+    const auto answered = receive(MPI_COMM_WORLD, 1, ReplyTag, error);
+    ASSERT_TRUE(answered) << error;
+    EXPECT_EQ(answered->op, Op::Reply);
+    EXPECT_GT(answered->values[0], 0) << "the rank's clock";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
