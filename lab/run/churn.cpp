@@ -18,12 +18,12 @@ double uniformOpen(std::mt19937_64& random) {
 
 double drawSessionSeconds(const ChurnModel& m, std::mt19937_64& random) {
     const double u = uniformOpen(random);
-    if (m.distribution == "pareto") {
+    if (m.distribution == ChurnModel::Distribution::Pareto) {
         // Scale from the mean: mean = shape * scale / (shape - 1).
         const double scale = m.meanS * (m.shape - 1) / m.shape;
         return scale / std::pow(u, 1.0 / m.shape);
     }
-    if (m.distribution == "weibull") {
+    if (m.distribution == ChurnModel::Distribution::Weibull) {
         const double scale = m.meanS / std::tgamma(1.0 + 1.0 / m.shape);
         return scale * std::pow(-std::log(u), 1.0 / m.shape);
     }
@@ -35,7 +35,7 @@ std::vector<ChurnSession> drawChurnSchedule(const ChurnModel& m, const std::vect
     std::vector<ChurnSession> schedule;
     const auto durationMs = static_cast<int64_t>(std::llround(m.durationS * 1000));
     ChurnModel pause = m;
-    pause.distribution = "exponential";
+    pause.distribution = ChurnModel::Distribution::Exponential;
     pause.meanS = m.pauseS;
     for (std::size_t node : nodes) {
         // Each node its own generator: its schedule does not depend on the

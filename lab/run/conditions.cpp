@@ -5,25 +5,28 @@
 namespace palaver::lab {
 
 void NetworkConditions::apply(const StepSpec& step) {
-    if (step.action == "loss") {
-        const std::string a = step.between.empty() ? std::string() : step.between[0];
-        const std::string b = step.between.empty() ? std::string() : step.between[1];
-        if (!step.types.empty()) {
-            std::erase_if(lossTypes_, [&](const TypedLoss& l) { return l.types == step.types && samePair(l.groups, a, b); });
-            if (step.percent > 0) lossTypes_.push_back({step.types, {a, b}, step.percent});
-        } else if (step.between.empty()) {
-            lossAll_ = step.percent;
+    if (step.action == StepAction::Loss) {
+        const LossFields& loss = step.get<LossFields>();
+        const std::string a = loss.between.empty() ? std::string() : loss.between[0];
+        const std::string b = loss.between.empty() ? std::string() : loss.between[1];
+        if (!loss.types.empty()) {
+            std::erase_if(lossTypes_, [&](const TypedLoss& l) { return l.types == loss.types && samePair(l.groups, a, b); });
+            if (loss.percent > 0) lossTypes_.push_back({loss.types, {a, b}, loss.percent});
+        } else if (loss.between.empty()) {
+            lossAll_ = loss.percent;
         } else {
             std::erase_if(lossBetween_, [&](const auto& l) { return samePair(l.first, a, b); });
-            if (step.percent > 0) lossBetween_.push_back({{a, b}, step.percent});
+            if (loss.percent > 0) lossBetween_.push_back({{a, b}, loss.percent});
         }
-    } else if (step.action == "partition") {
-        partitions_.push_back({step.groups[0], step.groups[1]});
-    } else if (step.action == "heal") {
-        if (step.groups.empty()) {
+    } else if (step.action == StepAction::Partition) {
+        const std::vector<std::string>& groups = step.get<GroupPairFields>().groups;
+        partitions_.push_back({groups[0], groups[1]});
+    } else if (step.action == StepAction::Heal) {
+        const std::vector<std::string>& groups = step.get<GroupPairFields>().groups;
+        if (groups.empty()) {
             partitions_.clear();
         } else {
-            std::erase_if(partitions_, [&](const Pair& p) { return samePair(p, step.groups[0], step.groups[1]); });
+            std::erase_if(partitions_, [&](const Pair& p) { return samePair(p, groups[0], groups[1]); });
         }
     }
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "analyze/analyze_model.h"
+#include "run/actions.h"
 #include "run/churn.h"
 #include "run/conditions.h"
 #include "net/droplog.h"
@@ -143,7 +144,7 @@ struct ChurnEvent {
     std::size_t churn;  // index into churns_
 };
 
-class Engine {
+class Engine : public StepRunner {
 public:
     Engine(Scenario scenario, std::string out, std::vector<std::string> commandLine, NodeHostFactory makeNodes,
            AddressPlan addressOf)
@@ -169,23 +170,25 @@ private:
     std::vector<std::size_t> liveOf(const std::string& group) const;
     std::vector<std::size_t> live() const { return liveOf("all"); }
 
-    // Actions.
-    bool act(const StepSpec& step, std::size_t index, Json& record);
+    // Actions, called by the action table's handlers.
+    bool startGroup(const StepSpec& step, Json& record) override;
+    void joinGroup(const StepSpec& step, const JoinFields& join, Json& record) override;
+    void typeLines(const StepSpec& step, const LinesFields& lines, Json& record) override;
+    void depart(const StepSpec& step, const Departures& departures, Json& record) override;
+    void restart(const StepSpec& step, const CountFields& count, Json& record) override;
+    bool changeNetwork(const StepSpec& step, Json& record) override;
+    void snapshot(const StepSpec& step, const SnapshotFields& snapshot) override;
+    void startChurn(const StepSpec& step, const ChurnModel& model, std::size_t index, Json& record) override;
+
     bool startLife(std::size_t slot, Json& record);
-    void joinGroup(const StepSpec& step, Json& record);
     std::optional<Address> drawContact();
     void pressJoin(std::size_t slot, const Address& contact);
     void waitJoins();
-    void typeLines(const StepSpec& step, Json& record);
     void typeOne(std::size_t typist, const std::string& step);
     void waitLines();
-    void depart(const StepSpec& step, Json& record);
     void endLife(std::size_t slot, const std::string& fate, bool settle);
-    void restart(const StepSpec& step, Json& record);
-    bool changeNetwork(const StepSpec& step, Json& record);
-    void snapshot(const std::string& name, const std::string& dirName);
+    void takeSnapshot(const std::string& name, const std::string& dirName);
     Json health(const std::string& name, const std::string& dirName, bool write);
-    void startChurn(const StepSpec& step, std::size_t index, Json& record);
     void runChurnEvent(const ChurnEvent& e);
     void stopAll();
     void writeDrops();
@@ -363,7 +366,7 @@ void Engine::pump() {
     for (PeriodicSnapshot& p : periodic_) {
         if (ms() < p.nextMs) continue;
         ++p.taken;
-        snapshot(p.name + "-" + std::to_string(p.taken), p.name + "-" + std::to_string(p.taken));
+        takeSnapshot(p.name + "-" + std::to_string(p.taken), p.name + "-" + std::to_string(p.taken));
         p.nextMs += p.everyMs;
         if (p.nextMs <= ms()) p.nextMs = ms() + p.everyMs;
     }
@@ -478,7 +481,7 @@ void Engine::waitJoins() {
 // The newcomers of the group: its live nodes not yet in the overlay. When
 // no node is in the overlay and there is no outside contact, the first of
 // them starts the overlay.
-void Engine::joinGroup(const StepSpec& step, Json& record) {
+void Engine::joinGroup(const StepSpec& step, const JoinFields& join, Json& record) {
     std::vector<std::size_t> newcomers;
     for (std::size_t i : liveOf(step.group)) {
         if (!slots_[i].inOverlay) newcomers.push_back(i);
@@ -493,15 +496,15 @@ void Engine::joinGroup(const StepSpec& step, Json& record) {
         newcomers.erase(newcomers.begin());
     }
     record["newcomers"] = newcomers.size();
-    if (step.mode == "burst") {
+    if (join.mode == JoinFields::Mode::Burst) {
         if (const auto contact = drawContact()) {
             for (std::size_t i : newcomers) pressJoin(i, *contact);
         }
         waitJoins();
-    } else if (step.mode == "rate") {
+    } else if (join.mode == JoinFields::Mode::Rate) {
         const int64_t begin = ms();
         for (std::size_t k = 0; k < newcomers.size(); ++k) {
-            waitUntil(begin + std::llround(static_cast<double>(k) * 1000.0 / step.rate));
+            waitUntil(begin + std::llround(static_cast<double>(k) * 1000.0 / join.rate));
             if (const auto contact = drawContact()) pressJoin(newcomers[k], *contact);
             progress_.show(step.name, k + 1, newcomers.size());
         }
@@ -520,15 +523,15 @@ void Engine::joinGroup(const StepSpec& step, Json& record) {
 
 // Crashed or left nodes of the group come back as new nodes at the same
 // address and join through a contact drawn from the overlay.
-void Engine::restart(const StepSpec& step, Json& record) {
+void Engine::restart(const StepSpec& step, const CountFields& count, Json& record) {
     std::vector<std::size_t> ended;
     if (const GroupSpec* g = s_.group(step.group)) {
         for (std::size_t i : g->members) {
             if (!slots_[i].lives.empty() && !slots_[i].alive()) ended.push_back(i);
         }
     }
-    if (step.count > 0 && ended.size() > static_cast<std::size_t>(step.count)) {
-        ended.resize(static_cast<std::size_t>(step.count));
+    if (count.count > 0 && ended.size() > static_cast<std::size_t>(count.count)) {
+        ended.resize(static_cast<std::size_t>(count.count));
     }
     Json restarted = Json::array();
     for (std::size_t i : ended) {
@@ -572,17 +575,17 @@ void Engine::waitLines() {
 
 // Each line at a live node of the group drawn with the seed; without a
 // rate, each line is followed by the overlay's quiet before the next.
-void Engine::typeLines(const StepSpec& step, Json& record) {
+void Engine::typeLines(const StepSpec& step, const LinesFields& lines, Json& record) {
     const int64_t begin = ms();
     int typed = 0;
-    for (int k = 0; k < step.count; ++k) {
-        if (step.rate > 0) waitUntil(begin + std::llround(static_cast<double>(k) * 1000.0 / step.rate));
+    for (int k = 0; k < lines.count; ++k) {
+        if (lines.rate > 0) waitUntil(begin + std::llround(static_cast<double>(k) * 1000.0 / lines.rate));
         const std::vector<std::size_t> typists = liveOf(step.group);
         if (typists.empty()) break;
         typeOne(drawFrom(typists, typists_), step.name);
         ++typed;
-        if (step.rate <= 0) waitLines();
-        progress_.show(step.name, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(step.count));
+        if (lines.rate <= 0) waitLines();
+        progress_.show(step.name, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(lines.count));
     }
     waitLines();
     record["typed"] = typed;
@@ -609,21 +612,15 @@ void Engine::endLife(std::size_t i, const std::string& fate, bool settle) {
 
 // Leaves first, one at a time, each as the disconnect button does it (the
 // two notices, then the stop) and each followed by quiet; then the crashes.
-void Engine::depart(const StepSpec& step, Json& record) {
+void Engine::depart(const StepSpec& step, const Departures& departures, Json& record) {
     std::vector<std::size_t> order = liveOf(step.group);
     std::shuffle(order.begin(), order.end(), churn_);
-    std::size_t leaves = 0;
-    std::size_t crashes = 0;
-    auto howMany = [&](int count) -> std::size_t {
-        if (step.share) return static_cast<std::size_t>(std::llround(*step.share / 100.0 * static_cast<double>(order.size())));
-        return static_cast<std::size_t>(count);
+    auto howMany = [&](const CountFields& c) -> std::size_t {
+        if (c.share) return static_cast<std::size_t>(std::llround(*c.share / 100.0 * static_cast<double>(order.size())));
+        return static_cast<std::size_t>(c.count);
     };
-    if (step.action == "leave") leaves = howMany(step.count);
-    if (step.action == "crash") crashes = howMany(step.count);
-    if (step.action == "depart") {
-        leaves = static_cast<std::size_t>(step.leave);
-        crashes = static_cast<std::size_t>(step.crash);
-    }
+    std::size_t leaves = howMany(departures.leave);
+    std::size_t crashes = howMany(departures.crash);
     leaves = std::min(leaves, order.size());
     crashes = std::min(crashes, order.size() - leaves);
     Json left = Json::array();
@@ -690,7 +687,7 @@ bool Engine::changeNetwork(const StepSpec& step, Json& record) {
     const int64_t when = ms();
     if (!reason.empty()) {
         progress_.clear();
-        std::fprintf(stderr, "palaver-lab: step '%s' (%s): %s\n", step.name.c_str(), step.action.c_str(),
+        std::fprintf(stderr, "palaver-lab: step '%s' (%s): %s\n", step.name.c_str(), actionName(step.action),
                      reason.c_str());
         record["error"] = reason;
         return false;
@@ -738,7 +735,7 @@ Json Engine::health(const std::string& name, const std::string& dirName, bool wr
                 {"unreachable_pairs", t.unreachablePairs}};
 }
 
-void Engine::snapshot(const std::string& name, const std::string& dirName) {
+void Engine::takeSnapshot(const std::string& name, const std::string& dirName) {
     const int64_t when = ms();
     Json h = health(name, dirName, true);
     loadRows(name);
@@ -748,10 +745,9 @@ void Engine::snapshot(const std::string& name, const std::string& dirName) {
 // ---------------------------------------------------------------------------
 // Churn models
 
-void Engine::startChurn(const StepSpec& step, std::size_t index, Json& record) {
+void Engine::startChurn(const StepSpec& step, const ChurnModel& m, std::size_t index, Json& record) {
     const GroupSpec* g = s_.group(step.group);
-    const std::vector<ChurnSession> schedule =
-        drawChurnSchedule(step.churn, g->members, s_.seed, static_cast<uint32_t>(index));
+    const std::vector<ChurnSession> schedule = drawChurnSchedule(m, g->members, s_.seed, static_cast<uint32_t>(index));
     const int64_t begin = ms();
     Json sessions = Json::array();
     const std::size_t churn = churns_.size();
@@ -768,10 +764,9 @@ void Engine::startChurn(const StepSpec& step, std::size_t index, Json& record) {
     }
     std::stable_sort(events_.begin(), events_.end(),
                      [](const ChurnEvent& a, const ChurnEvent& b) { return a.dueMs < b.dueMs; });
-    const ChurnModel& m = step.churn;
     churns_.push_back(Json{{"step", step.name},
                            {"group", step.group},
-                           {"model", m.distribution},
+                           {"model", distributionName(m.distribution)},
                            {"mean_s", m.meanS},
                            {"shape", m.shape},
                            {"crash_share", m.crashShare},
@@ -807,39 +802,28 @@ void Engine::runChurnEvent(const ChurnEvent& e) {
 // ---------------------------------------------------------------------------
 // Steps
 
-bool Engine::act(const StepSpec& step, std::size_t index, Json& record) {
-    const std::string& a = step.action;
-    if (a == "start") {
-        std::size_t done = 0;
-        const GroupSpec* g = s_.group(step.group);
-        for (std::size_t i : g->members) {
-            if (!slots_[i].lives.empty()) continue;
-            if (!startLife(i, record)) return false;
-            progress_.show(step.name, ++done, g->members.size());
-        }
-        record["started"] = done;
-    } else if (a == "join") {
-        joinGroup(step, record);
-    } else if (a == "lines") {
-        typeLines(step, record);
-    } else if (a == "leave" || a == "crash" || a == "depart") {
-        depart(step, record);
-    } else if (a == "restart") {
-        restart(step, record);
-    } else if (a == "loss" || a == "partition" || a == "heal") {
-        return changeNetwork(step, record);
-    } else if (a == "snapshot") {
-        if (step.everyS > 0) {
-            const auto every = static_cast<int64_t>(std::llround(step.everyS * 1000));
-            periodic_.push_back(PeriodicSnapshot{step.snapshotName(), step.until, every, ms(), 0});
-            pump();
-        } else {
-            snapshot(step.snapshotName(), step.snapshotName());
-        }
-    } else if (a == "churn") {
-        startChurn(step, index, record);
+// The start: each node of the group that has not lived yet.
+bool Engine::startGroup(const StepSpec& step, Json& record) {
+    std::size_t done = 0;
+    const GroupSpec* g = s_.group(step.group);
+    for (std::size_t i : g->members) {
+        if (!slots_[i].lives.empty()) continue;
+        if (!startLife(i, record)) return false;
+        progress_.show(step.name, ++done, g->members.size());
     }
+    record["started"] = done;
     return true;
+}
+
+// A snapshot now, or one every `every` seconds from now on.
+void Engine::snapshot(const StepSpec& step, const SnapshotFields& snapshot) {
+    if (snapshot.everyS > 0) {
+        const auto every = static_cast<int64_t>(std::llround(snapshot.everyS * 1000));
+        periodic_.push_back(PeriodicSnapshot{step.snapshotName(), snapshot.until, every, ms(), 0});
+        pump();
+    } else {
+        takeSnapshot(step.snapshotName(), step.snapshotName());
+    }
 }
 
 void Engine::beginPhase(const std::string& name) { phase_ = Json{{"name", name}, {"start_ms", ms()}}; }
@@ -893,11 +877,9 @@ int Engine::execute() {
         const StepSpec& step = s_.steps[k];
         std::erase_if(periodic_, [&](const PeriodicSnapshot& p) { return p.until == step.name; });
         beginPhase(step.name);
-        Json record = Json{{"name", step.name}, {"do", step.action}};
-        if (step.action != "loss" && step.action != "partition" && step.action != "heal" && step.action != "wait" &&
-            step.action != "snapshot") {
-            record["group"] = step.group;
-        }
+        const ActionInfo& action = actionInfo(step.action);
+        Json record = Json{{"name", step.name}, {"do", action.name}};
+        if (action.takesGroup) record["group"] = step.group;
         record["start_ms"] = ms();
         switch (step.trigger.kind) {
         case Trigger::Kind::After:
@@ -917,7 +899,7 @@ int Engine::execute() {
         }
         }
         record["action_ms"] = ms();
-        if (!act(step, k, record)) fatal_ = true;
+        if (!action.run(*this, step, k, record)) fatal_ = true;
         previousEnd = ms();
         record["end_ms"] = previousEnd;
         steps_.push_back(record);
@@ -1103,6 +1085,17 @@ std::string boundText(const ExpectSpec& e, bool percent) {
     return "";
 }
 
+// The highest loss a step sets on all traffic (0 without one).
+double highestLoss(const Scenario& s) {
+    double loss = 0;
+    for (const StepSpec& st : s.steps) {
+        if (st.action == StepAction::Loss && st.get<LossFields>().between.empty()) {
+            loss = std::max(loss, st.get<LossFields>().percent);
+        }
+    }
+    return loss;
+}
+
 bool within(const ExpectSpec& e, double v) {
     const double slack = 1e-9;
     return (!e.atLeast || v + slack >= *e.atLeast) && (!e.atMost || v - slack <= *e.atMost);
@@ -1114,10 +1107,10 @@ Json Engine::verdict() {
     Json checks = Json::array();
     bool passed = true;
     for (const ExpectSpec& e : s_.expectations) {
-        Json c = Json{{"name", e.name}, {"check", e.check}};
+        Json c = Json{{"name", e.name}, {"check", checkName(e.check)}};
         bool pass = false;
         std::string measured = "nothing to measure";
-        if (e.check == "delivery") {
+        if (e.check == ExpectSpec::Check::Delivery) {
             std::optional<double> lowest;
             std::size_t counted = 0;
             for (const Json& line : lines_) {
@@ -1136,7 +1129,7 @@ Json Engine::verdict() {
                 pass = within(e, *lowest);
                 c["value"] = *lowest;
             }
-        } else if (e.check == "joins") {
+        } else if (e.check == ExpectSpec::Check::Joins) {
             int joined = 0;
             int tried = 0;
             for (const Slot& slot : slots_) {
@@ -1157,7 +1150,7 @@ Json Engine::verdict() {
             for (const Json& snap : snapshots_) {
                 if (snap["name"] == e.snapshot) h = &snap["health"];
             }
-            if (e.check == "ring") {
+            if (e.check == ExpectSpec::Check::Ring) {
                 c["expected"] = "ring intact at " + e.snapshot;
                 if (h && h->is_object()) {
                     pass = (*h)["ring_intact"].get<bool>();
@@ -1165,7 +1158,7 @@ Json Engine::verdict() {
                     c["value"] = pass;
                 }
             } else {
-                const char* field = e.check == "dangling_next" ? "dangling_next" : "components";
+                const char* field = checkName(e.check);
                 c["expected"] = std::string(field) + " " + boundText(e, false) + " at " + e.snapshot;
                 if (h && h->is_object()) {
                     const double v = (*h)[field].get<double>();
@@ -1211,15 +1204,16 @@ void Engine::writeRecord(const Json& verdictRecord) const {
     int crash = 0;
     int burst = 0;
     int holdMembers = 0;
-    double loss = 0;
+    const double loss = highestLoss(s_);
     for (const StepSpec& st : s_.steps) {
-        if (st.action == "lines" && firstLines == 0) firstLines = st.count;
-        if (st.action == "depart") {
-            leave += st.leave;
-            crash += st.crash;
+        if (st.action == StepAction::Lines && firstLines == 0) firstLines = st.get<LinesFields>().count;
+        if (st.action == StepAction::Depart) {
+            leave += st.get<DepartFields>().leave;
+            crash += st.get<DepartFields>().crash;
         }
-        if (st.action == "join" && st.mode == "burst") burst += static_cast<int>(s_.group(st.group)->members.size());
-        if (st.action == "loss" && st.between.empty()) loss = std::max(loss, st.percent);
+        if (st.action == StepAction::Join && st.get<JoinFields>().mode == JoinFields::Mode::Burst) {
+            burst += static_cast<int>(s_.group(st.group)->members.size());
+        }
         if (st.trigger.kind == Trigger::Kind::Members) holdMembers = st.trigger.members;
     }
     record["parameters"] = Json{{"nodes", s_.nodes},
@@ -1331,10 +1325,7 @@ void Engine::printSummary() const {
         reachedAll += line["accepted_by"] == line["live_nodes"];
         acceptedShare += line["accepted_by"].get<double>() / std::max(1.0, line["live_nodes"].get<double>());
     }
-    double loss = 0;
-    for (const StepSpec& st : s_.steps) {
-        if (st.action == "loss" && st.between.empty()) loss = std::max(loss, st.percent);
-    }
+    const double loss = highestLoss(s_);
     std::printf("palaver-lab run: %d nodes on %s network, loss %g %%, seed %llu, folder %s\n", s_.nodes,
                 network_ == "namespace" ? "a private" : network_ == "shared" ? "the ranks' shared"
                                                                              : "the host's",

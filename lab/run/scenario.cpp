@@ -11,149 +11,14 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "run/actions.h"
 #include "run/limits.h"
+#include "run/scenario_fields.h"
 #include "run/seeds.h"
 
 namespace palaver::lab {
 
 namespace {
-
-std::string placeOf(const std::string& file, const toml::source_region& region) {
-    // A value set on the command line carries that setting as its source.
-    if (region.path && *region.path != file) return *region.path;
-    return file + ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column);
-}
-
-// The keys of one table, each checked once for its type and range.
-class Fields {
-public:
-    Fields(const toml::table& table, const std::string& file, const std::string& what,
-           const std::set<std::string>& allowed)
-        : table_(table), file_(file) {
-        for (auto&& [key, value] : table) {
-            if (!allowed.count(std::string(key.str()))) {
-                std::string list;
-                for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
-                std::string message = "unknown key '";
-                message += key.str();
-                message += "' in ";
-                message += what;
-                message += " (known: ";
-                message += list;
-                message += ")";
-                fail(key.source(), message);
-            }
-        }
-    }
-
-    [[noreturn]] void fail(const toml::source_region& region, const std::string& what) const {
-        throw ScenarioError(placeOf(file_, region) + ": " + what);
-    }
-    [[noreturn]] void fail(const std::string& key, const std::string& what) const {
-        const toml::node* n = table_.get(key);
-        fail(n ? n->source() : table_.source(), what);
-    }
-    std::string place(const std::string& key = "") const {
-        const toml::node* n = key.empty() ? nullptr : table_.get(key);
-        return placeOf(file_, n ? n->source() : table_.source());
-    }
-    bool has(const std::string& key) const { return table_.contains(key); }
-
-    std::optional<int64_t> integer(const std::string& key, int64_t low, int64_t high) const {
-        const toml::node* n = table_.get(key);
-        if (!n) return std::nullopt;
-        if (!n->is_integer()) fail(key, "'" + key + "' must be an integer");
-        const int64_t v = n->as_integer()->get();
-        if (v < low || v > high) {
-            fail(key, "'" + key + "' is " + std::to_string(v) + ", out of the range " + std::to_string(low) + " to " +
-                          std::to_string(high));
-        }
-        return v;
-    }
-    // An integer or a float.
-    std::optional<double> number(const std::string& key, double low, double high, const char* unit = "") const {
-        const toml::node* n = table_.get(key);
-        if (!n) return std::nullopt;
-        double v = 0;
-        if (n->is_integer()) {
-            v = static_cast<double>(n->as_integer()->get());
-        } else if (n->is_floating_point()) {
-            v = n->as_floating_point()->get();
-        } else {
-            fail(key, "'" + key + "' must be a number");
-        }
-        if (!std::isfinite(v) || v < low || v > high) {
-            std::ostringstream text;
-            text << "'" << key << "' is " << v << unit << ", out of the range " << low << unit << " to " << high
-                 << unit;
-            fail(key, text.str());
-        }
-        return v;
-    }
-    std::optional<double> percent(const std::string& key) const { return number(key, 0, 100, " %"); }
-    std::optional<double> seconds(const std::string& key, double low = 0) const {
-        return number(key, low, limits::MaxSeconds, " s");
-    }
-    std::optional<std::string> string(const std::string& key) const {
-        const toml::node* n = table_.get(key);
-        if (!n) return std::nullopt;
-        if (!n->is_string()) fail(key, "'" + key + "' must be a string");
-        return n->as_string()->get();
-    }
-    std::optional<bool> boolean(const std::string& key) const {
-        const toml::node* n = table_.get(key);
-        if (!n) return std::nullopt;
-        if (!n->is_boolean()) fail(key, "'" + key + "' must be true or false");
-        return n->as_boolean()->get();
-    }
-    std::optional<std::vector<std::string>> strings(const std::string& key) const {
-        const toml::node* n = table_.get(key);
-        if (!n) return std::nullopt;
-        const toml::array* a = n->as_array();
-        if (!a) fail(key, "'" + key + "' must be an array of strings");
-        std::vector<std::string> out;
-        for (const toml::node& e : *a) {
-            if (!e.is_string()) fail(e.source(), "'" + key + "' must be an array of strings");
-            out.push_back(e.as_string()->get());
-        }
-        return out;
-    }
-
-private:
-    const toml::table& table_;
-    const std::string& file_;
-};
-
-const std::set<std::string> Actions = {"start", "join", "lines", "leave", "crash", "depart", "restart",
-                                       "loss", "partition", "heal", "snapshot", "wait", "churn"};
-
-// A name that, as a folder of tables/, would be another folder: it holds a
-// slash, or is "." or "..".
-bool leavesItsFolder(const std::string& name) {
-    return name.find_first_of("/\\") != std::string::npos || name == "." || name == "..";
-}
-
-std::set<std::string> stepKeys(const std::string& action) {
-    std::set<std::string> keys = {"name", "do", "at", "after", "when", "members", "of", "within"};
-    static const std::map<std::string, std::vector<std::string>> more = {
-        {"start", {"group"}},
-        {"join", {"group", "mode", "rate"}},
-        {"lines", {"group", "count", "rate"}},
-        {"leave", {"group", "count", "share"}},
-        {"crash", {"group", "count", "share"}},
-        {"depart", {"group", "leave", "crash"}},
-        {"restart", {"group", "count"}},
-        {"loss", {"percent", "between", "types"}},
-        {"partition", {"groups"}},
-        {"heal", {"groups"}},
-        {"snapshot", {"as", "every", "until"}},
-        {"wait", {}},
-        {"churn", {"group", "model", "mean", "shape", "crash_share", "rejoin", "pause", "duration"}},
-    };
-    auto it = more.find(action);
-    if (it != more.end()) keys.insert(it->second.begin(), it->second.end());
-    return keys;
-}
 
 const toml::table& tableAt(const toml::node& n, const std::string& file, const std::string& what) {
     const toml::table* t = n.as_table();
@@ -173,102 +38,91 @@ std::vector<const toml::table*> tablesOf(const toml::table& root, const std::str
 
 // Every fault that concerns more than one key, with the place of the key
 // that names it.
-void checkReferences(const Scenario& s, const std::map<std::string, std::string>& places) {
-    auto placeOr = [&](const std::string& key, const std::string& fallback) {
-        auto it = places.find(key);
-        return it == places.end() ? fallback : it->second;
+// The places of keys that name other things, for the checks across keys:
+// "STEP.KEY" and "expectK[.KEY]" -> file:line:column.
+using Places = std::map<std::string, std::string>;
+
+std::string placeOr(const Places& places, const std::string& key, const std::string& fallback) {
+    auto it = places.find(key);
+    return it == places.end() ? fallback : it->second;
+}
+
+// The groups a step names: its group, the group its trigger counts, the two
+// of a loss between groups or of a partition.
+void checkStepGroups(const Scenario& s, const StepSpec& st, const Places& places) {
+    auto knownGroup = [&](const std::string& name, const char* key) {
+        if (!s.group(name)) {
+            throw ScenarioError(placeOr(places, st.name + "." + key, st.place) + ": step '" + st.name +
+                                "' names the unknown group '" + name + "'");
+        }
     };
-    auto knownGroup = [&](const std::string& name, const std::string& place, const std::string& what) {
-        if (!s.group(name)) throw ScenarioError(place + ": " + what + " names the unknown group '" + name + "'");
-    };
+    knownGroup(st.group, "group");
+    if (st.trigger.kind == Trigger::Kind::Members) knownGroup(st.trigger.group, "of");
+    if (const auto* loss = std::get_if<LossFields>(&st.fields)) {
+        for (const std::string& g : loss->between) knownGroup(g, "between");
+    }
+    if (const auto* pair = std::get_if<GroupPairFields>(&st.fields)) {
+        for (const std::string& g : pair->groups) knownGroup(g, "groups");
+    }
+}
+
+void checkStepReferences(const Scenario& s, std::size_t i, const Places& places) {
+    const StepSpec& st = s.steps[i];
+    checkStepGroups(s, st, places);
+    const auto* snapshot = std::get_if<SnapshotFields>(&st.fields);
+    if (snapshot && !snapshot->until.empty()) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < s.steps.size(); ++j) later = later || s.steps[j].name == snapshot->until;
+        if (!later) {
+            throw ScenarioError(placeOr(places, st.name + ".until", st.place) + ": step '" + st.name + "' runs until '" +
+                                snapshot->until + "', which is not a later step");
+        }
+    }
+    if (actionInfo(st.action).needsRules && (s.hostNetwork || !s.contact.empty())) {
+        throw ScenarioError(st.place + ": step '" + st.name + "' (" + actionName(st.action) +
+                            ") needs the private network namespace, which host_network and contact leave");
+    }
+}
+
+void checkExpectReferences(const Scenario& s, std::size_t k, const std::set<std::string>& stepNames,
+                           const Places& places) {
+    const ExpectSpec& e = s.expectations[k];
+    const std::string key = "expect" + std::to_string(k);
+    const std::string at = placeOr(places, key, s.source);
+    for (const std::string& name : e.steps) {
+        if (!stepNames.count(name)) {
+            throw ScenarioError(placeOr(places, key + ".steps", at) + ": expectation '" + e.name +
+                                "' names the unknown step '" + name + "'");
+        }
+    }
+    if (e.snapshot == "end") return;
+    bool found = false;
+    bool periodic = false;
+    for (const StepSpec& st : s.steps) {
+        const bool takes = st.action == StepAction::Snapshot && st.snapshotName() == e.snapshot;
+        found = found || takes;
+        periodic = periodic || (takes && st.get<SnapshotFields>().everyS > 0);
+    }
+    // A periodic snapshot's takes are NAME-1, NAME-2, ...: none of them is
+    // NAME, so the check would have nothing to measure.
+    if (periodic) {
+        throw ScenarioError(placeOr(places, key + ".snapshot", at) + ": expectation '" + e.name +
+                            "' names the periodic snapshot '" + e.snapshot + "', whose takes are '" + e.snapshot +
+                            "-1', '" + e.snapshot + "-2', ...; name a snapshot taken once");
+    }
+    if (!found) {
+        throw ScenarioError(placeOr(places, key + ".snapshot", at) + ": expectation '" + e.name + "' names '" +
+                            e.snapshot + "', which no snapshot step takes (or \"end\")");
+    }
+}
+
+// Every fault that concerns more than one key, with the place of the key
+// that names it.
+void checkReferences(const Scenario& s, const Places& places) {
     std::set<std::string> stepNames;
     for (const StepSpec& st : s.steps) stepNames.insert(st.name);
-    for (std::size_t i = 0; i < s.steps.size(); ++i) {
-        const StepSpec& st = s.steps[i];
-        const std::string at = st.place;
-        knownGroup(st.group, placeOr(st.name + ".group", at), "step '" + st.name + "'");
-        if (st.trigger.kind == Trigger::Kind::Members) {
-            knownGroup(st.trigger.group, placeOr(st.name + ".of", at), "step '" + st.name + "'");
-        }
-        for (const std::string& g : st.between) knownGroup(g, placeOr(st.name + ".between", at), "step '" + st.name + "'");
-        for (const std::string& g : st.groups) knownGroup(g, placeOr(st.name + ".groups", at), "step '" + st.name + "'");
-        if (!st.until.empty()) {
-            bool later = false;
-            for (std::size_t j = i + 1; j < s.steps.size(); ++j) later = later || s.steps[j].name == st.until;
-            if (!later) {
-                throw ScenarioError(placeOr(st.name + ".until", at) + ": step '" + st.name + "' runs until '" + st.until +
-                                    "', which is not a later step");
-            }
-        }
-        if ((st.action == "loss" || st.action == "partition") && (s.hostNetwork || !s.contact.empty())) {
-            throw ScenarioError(at + ": step '" + st.name + "' (" + st.action +
-                                ") needs the private network namespace, which host_network and contact leave");
-        }
-    }
-    for (std::size_t k = 0; k < s.expectations.size(); ++k) {
-        const ExpectSpec& e = s.expectations[k];
-        const std::string at = placeOr("expect" + std::to_string(k), s.source);
-        for (const std::string& name : e.steps) {
-            if (!stepNames.count(name)) {
-                throw ScenarioError(placeOr("expect" + std::to_string(k) + ".steps", at) + ": expectation '" + e.name +
-                                    "' names the unknown step '" + name + "'");
-            }
-        }
-        if (e.snapshot != "end") {
-            bool found = false;
-            bool periodic = false;
-            for (const StepSpec& st : s.steps) {
-                const bool takes = st.action == "snapshot" && st.snapshotName() == e.snapshot;
-                found = found || takes;
-                periodic = periodic || (takes && st.everyS > 0);
-            }
-            // A periodic snapshot's takes are NAME-1, NAME-2, ...: none of
-            // them is NAME, so the check would have nothing to measure.
-            if (periodic) {
-                throw ScenarioError(placeOr("expect" + std::to_string(k) + ".snapshot", at) + ": expectation '" +
-                                    e.name + "' names the periodic snapshot '" + e.snapshot +
-                                    "', whose takes are '" + e.snapshot + "-1', '" + e.snapshot +
-                                    "-2', ...; name a snapshot taken once");
-            }
-            if (!found) {
-                throw ScenarioError(placeOr("expect" + std::to_string(k) + ".snapshot", at) + ": expectation '" +
-                                    e.name + "' names '" + e.snapshot + "', which no snapshot step takes (or \"end\")");
-            }
-        }
-    }
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-            out += buffer;
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string numberText(double v) {
-    std::ostringstream text;
-    text.precision(15);
-    text << v;
-    std::string s = text.str();
-    // A float stays a float when it is read back: TOML needs the point.
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
-}
-
-std::string secondsText(int64_t ms) { return numberText(static_cast<double>(ms) / 1000.0); }
-
-std::string stringList(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
-    return out + "]";
+    for (std::size_t i = 0; i < s.steps.size(); ++i) checkStepReferences(s, i, places);
+    for (std::size_t k = 0; k < s.expectations.size(); ++k) checkExpectReferences(s, k, stepNames, places);
 }
 
 }  // namespace
@@ -282,7 +136,7 @@ const GroupSpec* Scenario::group(const std::string& name) const {
 
 bool Scenario::needsNetworkRules() const {
     return std::any_of(steps.begin(), steps.end(),
-                       [](const StepSpec& s) { return s.action == "loss" || s.action == "partition"; });
+                       [](const StepSpec& s) { return actionInfo(s.action).needsRules; });
 }
 
 namespace {
@@ -393,6 +247,204 @@ void resolveGroups(Scenario& s) {
     if (!reason.empty()) throw ScenarioError(s.source + ": " + reason);
 }
 
+namespace {
+
+void readNodes(const toml::table& root, const std::string& file, Scenario& s) {
+    const toml::node* n = root.get("nodes");
+    if (!n) return;
+    Fields f(tableAt(*n, file, "[nodes]"), file, "[nodes]", {"count", "first_address", "port", "contact", "host_network"});
+    if (auto v = f.integer("count", limits::Nodes.low, limits::Nodes.high)) s.nodes = static_cast<int>(*v);
+    if (auto v = f.string("first_address")) s.firstAddress = *v;
+    if (auto v = f.integer("port", limits::Port.low, limits::Port.high)) s.port = static_cast<int>(*v);
+    if (auto v = f.string("contact")) s.contact = *v;
+    if (auto v = f.boolean("host_network")) s.hostNetwork = *v;
+    if (!s.contact.empty() && !parseContact(s.contact)) {
+        f.fail("contact", "contact '" + s.contact + "' is not IP:PORT (a dotted quad and a port from 1 to 65535)");
+    }
+    const bool host = s.hostNetwork || !s.contact.empty();
+    if (!consecutiveAddresses(s.firstAddress, s.nodes, !host)) {
+        f.fail(f.has("first_address") ? "first_address" : "count",
+               std::to_string(s.nodes) + " consecutive addresses from " + s.firstAddress +
+                   (host ? " are not addresses" : " do not fit in the loopback range 127.0.0.1 to 127.255.255.254"));
+    }
+}
+
+void readTiming(const toml::table& root, const std::string& file, Scenario& s) {
+    const toml::node* n = root.get("timing");
+    if (!n) return;
+    Fields f(tableAt(*n, file, "[timing]"), file, "[timing]", {"join_timeout_ms", "settle_timeout_ms", "quiet_ms"});
+    using limits::TimeoutMs;
+    if (auto v = f.integer("join_timeout_ms", TimeoutMs.low, TimeoutMs.high)) s.joinTimeoutMs = static_cast<int>(*v);
+    if (auto v = f.integer("settle_timeout_ms", TimeoutMs.low, TimeoutMs.high)) s.settleTimeoutMs = static_cast<int>(*v);
+    if (auto v = f.integer("quiet_ms", limits::QuietMs.low, limits::QuietMs.high)) s.quietMs = static_cast<int>(*v);
+}
+
+// One [[group]]: exactly one of first/last, share (of), rest.
+GroupSpec readGroup(const toml::table& t, const std::string& file, const Scenario& s) {
+    Fields f(t, file, "[[group]]", {"name", "first", "last", "share", "of", "rest"});
+    GroupSpec g;
+    auto name = f.string("name");
+    if (!name || name->empty()) f.failTable("a [[group]] needs a name");
+    g.name = *name;
+    if (s.group(g.name)) f.fail("name", "the group '" + g.name + "' is defined twice (\"all\" is every node)");
+    const int ways = f.has("first") + f.has("share") + f.has("rest");
+    if (ways != 1) f.failTable("group '" + g.name + "' needs exactly one of first/last, share, rest");
+    if (f.has("first")) {
+        g.kind = GroupSpec::Kind::Range;
+        g.first = static_cast<int>(*f.integer("first", limits::NodeNumber.low, limits::NodeNumber.high));
+        g.last = static_cast<int>(f.integer("last", limits::NodeNumber.low, limits::NodeNumber.high).value_or(g.first));
+        if (g.last < g.first) f.fail("last", "group '" + g.name + "': last comes before first");
+        if (g.last > s.nodes) {
+            f.fail("last", "group '" + g.name + "' reaches node " + std::to_string(g.last) + " of only " +
+                               std::to_string(s.nodes) + " nodes");
+        }
+    } else if (f.has("last")) {
+        f.fail("last", "'last' needs 'first'");
+    }
+    if (f.has("share")) {
+        g.kind = GroupSpec::Kind::Share;
+        g.share = *f.percent("share");
+        g.of = f.string("of").value_or("all");
+        if (!s.group(g.of)) f.fail("of", "group '" + g.name + "' is drawn from the unknown group '" + g.of + "'");
+    } else if (f.has("of")) {
+        f.fail("of", "'of' goes with 'share'");
+    }
+    if (f.has("rest")) {
+        if (!*f.boolean("rest")) f.fail("rest", "'rest' can only be true");
+        g.kind = GroupSpec::Kind::Rest;
+    }
+    return g;
+}
+
+void readGroups(const toml::table& root, const std::string& file, Scenario& s) {
+    s.groups.push_back(GroupSpec{"all", GroupSpec::Kind::Range, 1, s.nodes, 0, "all", {}});
+    for (const toml::table* t : tablesOf(root, "group", file)) {
+        s.groups.push_back(readGroup(*t, file, s));
+        const std::string reason = resolveGroupMembers(s);
+        if (!reason.empty()) throw ScenarioError(placeOf(file, t->source()) + ": " + reason);
+    }
+    resolveGroups(s);  // also when the file names no group: "all" alone
+}
+
+// When a step acts: at a time since the run began, after the previous
+// step, or when the overlay is quiet or its nodes list enough members.
+// `lastAt`: the latest `at` so far, which no later `at` may come before.
+Trigger readTrigger(const Fields& f, const std::string& stepName, std::optional<int64_t>& lastAt) {
+    Trigger trigger;
+    const int triggers = f.has("at") + f.has("after") + f.has("when");
+    if (triggers > 1) f.failTable("step '" + stepName + "' has more than one of at, after, when");
+    if (auto v = f.seconds("at")) {
+        trigger.kind = Trigger::Kind::At;
+        trigger.ms = std::llround(*v * 1000);
+        if (lastAt && trigger.ms < *lastAt) {
+            f.fail("at", "step '" + stepName + "' at " + tomlNumber(*v) + " s comes before an earlier step's time (" +
+                             tomlSeconds(*lastAt) + " s): time goes backwards");
+        }
+        lastAt = trigger.ms;
+    }
+    if (auto v = f.seconds("after")) trigger.ms = std::llround(*v * 1000);
+    auto when = f.string("when");
+    if (!when) {
+        for (const char* key : {"members", "of", "within"}) {
+            if (f.has(key)) f.fail(key, std::string("'") + key + "' goes with when");
+        }
+        return trigger;
+    }
+    if (*when == "quiet") {
+        trigger.kind = Trigger::Kind::Quiet;
+    } else if (*when == "members") {
+        trigger.kind = Trigger::Kind::Members;
+        auto m = f.integer("members", limits::NodeNumber.low, limits::NodeNumber.high);
+        if (!m) f.fail("when", "when = \"members\" needs members = M");
+        trigger.members = static_cast<int>(*m);
+        trigger.group = f.string("of").value_or("all");
+    } else {
+        f.fail("when", "when must be \"quiet\" or \"members\"");
+    }
+    auto within = f.seconds("within", 0.001);
+    if (!within) f.fail("when", "a step that waits (when) needs its bound: within = seconds");
+    trigger.withinMs = std::llround(*within * 1000);
+    return trigger;
+}
+
+// The action a [[step]] names with `do`.
+const ActionInfo& readAction(const toml::table& t, const std::string& file, const std::string& place) {
+    const toml::node* doNode = t.get("do");
+    if (!doNode || !doNode->is_string()) {
+        std::string names;
+        for (const ActionInfo& a : actionTable()) names += (names.empty() ? "" : ", ") + std::string(a.name);
+        throw ScenarioError(place + ": a [[step]] needs do = one of " + names);
+    }
+    const std::string& name = doNode->as_string()->get();
+    const ActionInfo* info = actionNamed(name);
+    if (!info) throw ScenarioError(placeOf(file, doNode->source()) + ": unknown action '" + name + "'");
+    return *info;
+}
+
+StepSpec readStep(const toml::table& t, const std::string& file, const Scenario& s, Places& places,
+                  std::optional<int64_t>& lastAt) {
+    const std::string place = placeOf(file, t.source());
+    const ActionInfo& action = readAction(t, file, place);
+    std::set<std::string> keys(commonStepKeys().begin(), commonStepKeys().end());
+    keys.insert(action.keys.begin(), action.keys.end());
+    Fields f(t, file, "a '" + std::string(action.name) + "' step", keys);
+    StepSpec st = makeStep(f.string("name").value_or(std::string(action.name) + "_" + std::to_string(s.steps.size() + 1)),
+                           action.action);
+    st.place = place;
+    // A step's name is its phase in run.json, its path for --set and, for a
+    // snapshot, its folder of tables/.
+    if (st.name.empty()) f.fail("name", "a step's name must not be empty (leave 'name' out for <do>_<k>)");
+    for (const StepSpec& other : s.steps) {
+        if (other.name == st.name) f.fail("name", "two steps are named '" + st.name + "'");
+    }
+    for (const char* key : {"group", "of", "between", "groups", "until"}) {
+        if (f.has(key)) places[st.name + "." + key] = f.place(key);
+    }
+    st.trigger = readTrigger(f, st.name, lastAt);
+    st.group = f.string("group").value_or("all");
+    action.read(f, st);
+    return st;
+}
+
+ExpectSpec readExpectation(const toml::table& t, const std::string& file, std::size_t k, Places& places) {
+    Fields f(t, file, "[[expect]]", {"name", "check", "steps", "at_least", "at_most", "snapshot"});
+    ExpectSpec e;
+    const std::string key = "expect" + std::to_string(k);
+    places[key] = placeOf(file, t.source());
+    for (const char* name : {"steps", "snapshot"}) {
+        if (f.has(name)) places[key + "." + name] = f.place(name);
+    }
+    const auto checkText = f.string("check");
+    const auto check = checkText ? checkNamed(*checkText) : std::nullopt;
+    if (!check) {
+        const toml::node* c = t.get("check");
+        f.fail(c ? c->source() : t.source(),
+               "an [[expect]] needs check = one of delivery, joins, ring, dangling_next, components");
+    }
+    e.check = *check;
+    e.name = f.string("name").value_or(std::string(checkName(e.check)) + "_" + std::to_string(k + 1));
+    e.steps = f.strings("steps").value_or(std::vector<std::string>{});
+    if (e.percent()) {
+        e.atLeast = f.percent("at_least");
+        e.atMost = f.percent("at_most");
+        if (!e.atLeast && !e.atMost) f.failTable("check = \"" + *checkText + "\" needs at_least or at_most");
+    } else {
+        if (auto v = f.integer("at_least", 0, 1000000)) e.atLeast = static_cast<double>(*v);
+        if (auto v = f.integer("at_most", 0, 1000000)) e.atMost = static_cast<double>(*v);
+    }
+    if (e.check == ExpectSpec::Check::Ring && (e.atLeast || e.atMost)) f.failTable("check = \"ring\" takes no bound");
+    // Without bounds: no next link dangles, the overlay is one component.
+    if (e.check == ExpectSpec::Check::DanglingNext && !e.atLeast && !e.atMost) e.atMost = 0;
+    if (e.check == ExpectSpec::Check::Components && !e.atLeast && !e.atMost) e.atMost = 1;
+    if (f.has("steps") && e.check != ExpectSpec::Check::Delivery) {
+        f.fail("steps", "'steps' goes with check = \"delivery\"");
+    }
+    e.snapshot = f.string("snapshot").value_or("end");
+    return e;
+}
+
+}  // namespace
+
 Scenario parseScenario(const std::string& text, const std::string& file, const std::vector<std::string>& settings) {
     toml::table root;
     try {
@@ -403,258 +455,17 @@ Scenario parseScenario(const std::string& text, const std::string& file, const s
     for (const std::string& setting : settings) applySetting(root, setting, file);
     Scenario s;
     s.source = file;
-    std::map<std::string, std::string> places;  // "step.key" -> file:line:column
     Fields top(root, file, "the file", {"seed", "nodes", "timing", "group", "step", "expect"});
     if (auto v = top.integer("seed", 0, INT64_MAX)) s.seed = static_cast<uint64_t>(*v);
-
-    if (const toml::node* n = root.get("nodes")) {
-        Fields f(tableAt(*n, file, "[nodes]"), file, "[nodes]",
-                 {"count", "first_address", "port", "contact", "host_network"});
-        if (auto v = f.integer("count", limits::Nodes.low, limits::Nodes.high)) s.nodes = static_cast<int>(*v);
-        if (auto v = f.string("first_address")) s.firstAddress = *v;
-        if (auto v = f.integer("port", limits::Port.low, limits::Port.high)) s.port = static_cast<int>(*v);
-        if (auto v = f.string("contact")) s.contact = *v;
-        if (auto v = f.boolean("host_network")) s.hostNetwork = *v;
-        if (!s.contact.empty() && !parseContact(s.contact)) {
-            f.fail("contact", "contact '" + s.contact + "' is not IP:PORT (a dotted quad and a port from 1 to 65535)");
-        }
-        const bool host = s.hostNetwork || !s.contact.empty();
-        if (!consecutiveAddresses(s.firstAddress, s.nodes, !host)) {
-            f.fail(f.has("first_address") ? "first_address" : "count",
-                   std::to_string(s.nodes) + " consecutive addresses from " + s.firstAddress +
-                       (host ? " are not addresses" : " do not fit in the loopback range 127.0.0.1 to 127.255.255.254"));
-        }
-    }
-    if (const toml::node* n = root.get("timing")) {
-        Fields f(tableAt(*n, file, "[timing]"), file, "[timing]", {"join_timeout_ms", "settle_timeout_ms", "quiet_ms"});
-        if (auto v = f.integer("join_timeout_ms", limits::TimeoutMs.low, limits::TimeoutMs.high)) s.joinTimeoutMs = static_cast<int>(*v);
-        if (auto v = f.integer("settle_timeout_ms", limits::TimeoutMs.low, limits::TimeoutMs.high)) s.settleTimeoutMs = static_cast<int>(*v);
-        if (auto v = f.integer("quiet_ms", limits::QuietMs.low, limits::QuietMs.high)) s.quietMs = static_cast<int>(*v);
-    }
-
-    s.groups.push_back(GroupSpec{"all", GroupSpec::Kind::Range, 1, s.nodes, 0, "all", {}});
-    for (const toml::table* t : tablesOf(root, "group", file)) {
-        Fields f(*t, file, "[[group]]", {"name", "first", "last", "share", "of", "rest"});
-        GroupSpec g;
-        auto name = f.string("name");
-        if (!name || name->empty()) f.fail(t->source(), "a [[group]] needs a name");
-        g.name = *name;
-        if (s.group(g.name)) f.fail("name", "the group '" + g.name + "' is defined twice (\"all\" is every node)");
-        const int ways = f.has("first") + f.has("share") + f.has("rest");
-        if (ways != 1) f.fail(t->source(), "group '" + g.name + "' needs exactly one of first/last, share, rest");
-        if (f.has("first")) {
-            g.kind = GroupSpec::Kind::Range;
-            g.first = static_cast<int>(*f.integer("first", limits::NodeNumber.low, limits::NodeNumber.high));
-            g.last = static_cast<int>(f.integer("last", limits::NodeNumber.low, limits::NodeNumber.high).value_or(g.first));
-            if (g.last < g.first) f.fail("last", "group '" + g.name + "': last comes before first");
-            if (g.last > s.nodes) {
-                f.fail("last", "group '" + g.name + "' reaches node " + std::to_string(g.last) + " of only " +
-                                   std::to_string(s.nodes) + " nodes");
-            }
-        } else if (f.has("last")) {
-            f.fail("last", "'last' needs 'first'");
-        }
-        if (f.has("share")) {
-            g.kind = GroupSpec::Kind::Share;
-            g.share = *f.percent("share");
-            g.of = f.string("of").value_or("all");
-            if (!s.group(g.of)) f.fail("of", "group '" + g.name + "' is drawn from the unknown group '" + g.of + "'");
-        } else if (f.has("of")) {
-            f.fail("of", "'of' goes with 'share'");
-        }
-        if (f.has("rest")) {
-            if (!*f.boolean("rest")) f.fail("rest", "'rest' can only be true");
-            g.kind = GroupSpec::Kind::Rest;
-        }
-        s.groups.push_back(g);
-        const std::string reason = resolveGroupMembers(s);
-        if (!reason.empty()) f.fail(t->source(), reason);
-    }
-    resolveGroups(s);  // also when the file names no group: "all" alone
-
+    readNodes(root, file, s);
+    readTiming(root, file, s);
+    readGroups(root, file, s);
+    Places places;
     std::optional<int64_t> lastAt;
-    for (const toml::table* t : tablesOf(root, "step", file)) {
-        StepSpec st;
-        st.place = placeOf(file, t->source());
-        const toml::node* doNode = t->get("do");
-        if (!doNode || !doNode->is_string()) {
-            throw ScenarioError(st.place + ": a [[step]] needs do = one of start, join, lines, leave, crash, depart, "
-                                           "restart, loss, partition, heal, snapshot, wait, churn");
-        }
-        st.action = doNode->as_string()->get();
-        if (!Actions.count(st.action)) {
-            throw ScenarioError(placeOf(file, doNode->source()) + ": unknown action '" + st.action + "'");
-        }
-        Fields f(*t, file, "a '" + st.action + "' step", stepKeys(st.action));
-        st.name = f.string("name").value_or(st.action + "_" + std::to_string(s.steps.size() + 1));
-        // A step's name is its phase in run.json, its path for --set and,
-        // for a snapshot, its folder of tables/.
-        if (st.name.empty()) f.fail("name", "a step's name must not be empty (leave 'name' out for <do>_<k>)");
-        for (const StepSpec& other : s.steps) {
-            if (other.name == st.name) f.fail("name", "two steps are named '" + st.name + "'");
-        }
-        for (const char* key : {"group", "of", "between", "groups", "until"}) {
-            if (f.has(key)) places[st.name + "." + key] = f.place(key);
-        }
-        // When it acts.
-        const int triggers = f.has("at") + f.has("after") + f.has("when");
-        if (triggers > 1) f.fail(t->source(), "step '" + st.name + "' has more than one of at, after, when");
-        if (auto v = f.seconds("at")) {
-            st.trigger.kind = Trigger::Kind::At;
-            st.trigger.ms = std::llround(*v * 1000);
-            if (lastAt && st.trigger.ms < *lastAt) {
-                f.fail("at", "step '" + st.name + "' at " + numberText(*v) + " s comes before an earlier step's time (" +
-                                 secondsText(*lastAt) + " s): time goes backwards");
-            }
-            lastAt = st.trigger.ms;
-        }
-        if (auto v = f.seconds("after")) st.trigger.ms = std::llround(*v * 1000);
-        if (auto when = f.string("when")) {
-            if (*when == "quiet") {
-                st.trigger.kind = Trigger::Kind::Quiet;
-            } else if (*when == "members") {
-                st.trigger.kind = Trigger::Kind::Members;
-                auto m = f.integer("members", limits::NodeNumber.low, limits::NodeNumber.high);
-                if (!m) f.fail("when", "when = \"members\" needs members = M");
-                st.trigger.members = static_cast<int>(*m);
-                st.trigger.group = f.string("of").value_or("all");
-            } else {
-                f.fail("when", "when must be \"quiet\" or \"members\"");
-            }
-            auto within = f.seconds("within", 0.001);
-            if (!within) f.fail("when", "a step that waits (when) needs its bound: within = seconds");
-            st.trigger.withinMs = std::llround(*within * 1000);
-        } else {
-            for (const char* key : {"members", "of", "within"}) {
-                if (f.has(key)) f.fail(key, std::string("'") + key + "' goes with when");
-            }
-        }
-        // What it does.
-        st.group = f.string("group").value_or("all");
-        if (auto v = f.string("mode")) {
-            if (*v != "one-by-one" && *v != "burst" && *v != "rate") {
-                f.fail("mode", "mode must be \"one-by-one\", \"burst\" or \"rate\"");
-            }
-            st.mode = *v;
-        }
-        if (auto v = f.number("rate", 0.001, 100000, " per s")) st.rate = *v;
-        if (st.action == "join" && st.mode == "rate" && st.rate <= 0) f.fail(t->source(), "mode = \"rate\" needs rate");
-        if (auto v = f.integer("count", 0, 1000000)) st.count = static_cast<int>(*v);
-        if (st.action == "lines" && !f.has("count")) st.count = 1;
-        st.share = f.percent("share");
-        if ((st.action == "leave" || st.action == "crash") && !f.has("count") && !st.share) {
-            f.fail(t->source(), "step '" + st.name + "' needs count or share");
-        }
-        if (f.has("count") && st.share) f.fail("share", "count and share do not go together");
-        if (auto v = f.integer("leave", 0, 1000000)) st.leave = static_cast<int>(*v);
-        if (auto v = f.integer("crash", 0, 1000000)) st.crash = static_cast<int>(*v);
-        if (st.action == "loss") {
-            auto p = f.percent("percent");
-            if (!p) f.fail(t->source(), "a loss step needs percent");
-            st.percent = *p;
-        }
-        if (auto v = f.string("types")) {
-            static constexpr std::string_view Letters = "NnXxBbDdLlS";
-            if (v->empty()) f.fail("types", "types names at least one datagram type letter (" + std::string(Letters) + ")");
-            for (char c : *v) {
-                if (Letters.find(c) == std::string_view::npos) {
-                    f.fail("types", "'" + std::string(1, c) + "' is no datagram type letter (" + std::string(Letters) + ")");
-                }
-            }
-            for (char c : Letters) {
-                if (v->find(c) != std::string::npos) st.types.push_back(c);
-            }
-        }
-        if (auto v = f.strings("between")) {
-            if (v->size() != 2) f.fail("between", "between names two groups");
-            st.between = *v;
-        }
-        if (auto v = f.strings("groups")) {
-            if (v->size() != 2) f.fail("groups", "groups names two groups");
-            st.groups = *v;
-        }
-        if (st.action == "partition" && st.groups.empty()) f.fail(t->source(), "a partition needs groups = [A, B]");
-        if (auto v = f.seconds("every", 0.01)) st.everyS = *v;
-        if (auto v = f.string("until")) st.until = *v;
-        if (auto v = f.string("as")) {
-            if (v->empty() || leavesItsFolder(*v)) {
-                f.fail("as", "'as' names a folder of tables/: no slash, not empty");
-            }
-            st.as = *v;
-        }
-        if (st.action == "snapshot" && st.as.empty()) {
-            // Without 'as' the step's own name is the folder of its tables,
-            // which must stay inside tables/ as well.
-            if (leavesItsFolder(st.name)) {
-                f.fail("name", "a snapshot step without 'as' names its folder of tables/ by its name: no slash, "
-                               "not . or ..");
-            }
-        }
-        if (st.action == "churn") {
-            ChurnModel& m = st.churn;
-            m.distribution = f.string("model").value_or("exponential");
-            if (m.distribution != "exponential" && m.distribution != "pareto" && m.distribution != "weibull") {
-                f.fail("model", "model must be \"exponential\", \"pareto\" or \"weibull\"");
-            }
-            auto mean = f.seconds("mean", 0.001);
-            if (!mean) f.fail(t->source(), "a churn step needs mean (seconds)");
-            m.meanS = *mean;
-            if (m.distribution != "exponential") {
-                auto shape = f.number("shape", 0.01, 100);
-                if (!shape) f.fail(t->source(), "model = \"" + m.distribution + "\" needs shape");
-                if (m.distribution == "pareto" && *shape <= 1) {
-                    f.fail("shape", "a Pareto shape must be above 1 for the mean to exist");
-                }
-                m.shape = *shape;
-            } else if (f.has("shape")) {
-                f.fail("shape", "the exponential model has no shape");
-            }
-            m.crashShare = f.percent("crash_share").value_or(0);
-            m.rejoin = f.boolean("rejoin").value_or(false);
-            m.pauseS = f.seconds("pause", 0.001).value_or(m.pauseS);
-            auto duration = f.seconds("duration", 0.001);
-            if (!duration) f.fail(t->source(), "a churn step needs duration (seconds)");
-            m.durationS = *duration;
-        }
-        s.steps.push_back(st);
-    }
-
+    for (const toml::table* t : tablesOf(root, "step", file)) s.steps.push_back(readStep(*t, file, s, places, lastAt));
     std::size_t k = 0;
     for (const toml::table* t : tablesOf(root, "expect", file)) {
-        Fields f(*t, file, "[[expect]]", {"name", "check", "steps", "at_least", "at_most", "snapshot"});
-        ExpectSpec e;
-        places["expect" + std::to_string(k)] = placeOf(file, t->source());
-        for (const char* key : {"steps", "snapshot"}) {
-            if (f.has(key)) places["expect" + std::to_string(k) + "." + key] = f.place(key);
-        }
-        auto check = f.string("check");
-        static const std::set<std::string> checks = {"delivery", "joins", "ring", "dangling_next", "components"};
-        if (!check || !checks.count(*check)) {
-            const toml::node* c = t->get("check");
-            f.fail(c ? c->source() : t->source(),
-                   "an [[expect]] needs check = one of delivery, joins, ring, dangling_next, components");
-        }
-        e.check = *check;
-        e.name = f.string("name").value_or(e.check + "_" + std::to_string(k + 1));
-        e.steps = f.strings("steps").value_or(std::vector<std::string>{});
-        const bool percent = e.check == "delivery" || e.check == "joins";
-        if (percent) {
-            e.atLeast = f.percent("at_least");
-            e.atMost = f.percent("at_most");
-        } else {
-            if (auto v = f.integer("at_least", 0, 1000000)) e.atLeast = static_cast<double>(*v);
-            if (auto v = f.integer("at_most", 0, 1000000)) e.atMost = static_cast<double>(*v);
-        }
-        if (e.check == "ring" && (e.atLeast || e.atMost)) f.fail(t->source(), "check = \"ring\" takes no bound");
-        if (e.check == "delivery" || e.check == "joins") {
-            if (!e.atLeast && !e.atMost) f.fail(t->source(), "check = \"" + e.check + "\" needs at_least or at_most");
-        }
-        if (e.check == "dangling_next" && !e.atLeast && !e.atMost) e.atMost = 0;
-        if (e.check == "components" && !e.atLeast && !e.atMost) e.atMost = 1;
-        if (f.has("steps") && e.check != "delivery") f.fail("steps", "'steps' goes with check = \"delivery\"");
-        e.snapshot = f.string("snapshot").value_or("end");
-        s.expectations.push_back(e);
-        ++k;
+        s.expectations.push_back(readExpectation(*t, file, k++, places));
     }
     checkReferences(s, places);
     return s;
@@ -688,127 +499,115 @@ Scenario scenarioFromOptions(const RunOptions& o) {
         s.groups.push_back(GroupSpec{"burst", GroupSpec::Kind::Rest, 0, 0, 0, "all", {}});
         if (o.nodes - burst < 1) s.groups.erase(s.groups.begin() + 1);
     }
-    auto step = [&](const std::string& name, const std::string& action) -> StepSpec& {
-        StepSpec st;
-        st.name = name;
-        st.action = action;
-        s.steps.push_back(st);
+    auto step = [&](const std::string& name, StepAction action) -> StepSpec& {
+        s.steps.push_back(makeStep(name, action));
         return s.steps.back();
     };
-    if (o.loss > 0) step("loss", "loss").percent = o.loss;
-    step("start", "start");
+    auto burstJoin = [&](const std::string& name) {
+        StepSpec& b = step(name, StepAction::Join);
+        b.group = "burst";
+        b.get<JoinFields>().mode = JoinFields::Mode::Burst;
+    };
+    if (o.loss > 0) step("loss", StepAction::Loss).get<LossFields>().percent = o.loss;
+    step("start", StepAction::Start);
     // The sequential joins, then the last newcomers through one contact at once.
     if (burst == 0) {
-        step("build", "join");
+        step("build", StepAction::Join);
     } else if (s.group("sequential")) {
-        step("build", "join").group = "sequential";
-        StepSpec& b = step("build_burst", "join");
-        b.group = "burst";
-        b.mode = "burst";
+        step("build", StepAction::Join).group = "sequential";
+        burstJoin("build_burst");
     } else {
-        StepSpec& b = step("build", "join");
-        b.group = "burst";
-        b.mode = "burst";
+        burstJoin("build");
     }
     if (o.holdMembers > 0) {
-        StepSpec& h = step("hold", "wait");
+        StepSpec& h = step("hold", StepAction::Wait);
         h.trigger = Trigger{Trigger::Kind::Members, 0, o.holdMembers, "all", o.holdTimeoutMs};
     }
-    StepSpec& built = step("snapshot_built", "snapshot");
-    built.as = "built";
+    StepSpec& built = step("snapshot_built", StepAction::Snapshot);
+    built.get<SnapshotFields>().as = "built";
     built.trigger = Trigger{Trigger::Kind::Quiet, 0, 0, "all", o.settleTimeoutMs};
-    if (o.lines > 0) step("lines", "lines").count = o.lines;
+    if (o.lines > 0) step("lines", StepAction::Lines).get<LinesFields>().count = o.lines;
     if (o.leave + o.crash > 0) {
-        StepSpec& churn = step("churn", "depart");
+        DepartFields& churn = step("churn", StepAction::Depart).get<DepartFields>();
         churn.leave = o.leave;
         churn.crash = o.crash;
-        StepSpec& churned = step("snapshot_churned", "snapshot");
-        churned.as = "churned";
+        StepSpec& churned = step("snapshot_churned", StepAction::Snapshot);
+        churned.get<SnapshotFields>().as = "churned";
         churned.trigger = Trigger{Trigger::Kind::Quiet, 0, 0, "all", o.settleTimeoutMs};
-        if (o.lines > 0) step("lines_churned", "lines").count = o.lines;
+        if (o.lines > 0) step("lines_churned", StepAction::Lines).get<LinesFields>().count = o.lines;
     }
     resolveGroups(s);
     return s;
 }
 
+namespace {
+
+std::string triggerToml(const Trigger& trigger) {
+    switch (trigger.kind) {
+    case Trigger::Kind::After:
+        return trigger.ms > 0 ? "after = " + tomlSeconds(trigger.ms) + "\n" : "";
+    case Trigger::Kind::At:
+        return "at = " + tomlSeconds(trigger.ms) + "\n";
+    case Trigger::Kind::Quiet:
+        return "when = \"quiet\"\nwithin = " + tomlSeconds(trigger.withinMs) + "\n";
+    case Trigger::Kind::Members:
+        return "when = \"members\"\nmembers = " + std::to_string(trigger.members) + "\nof = " +
+               tomlQuoted(trigger.group) + "\nwithin = " + tomlSeconds(trigger.withinMs) + "\n";
+    }
+    return "";
+}
+
+std::string groupToml(const GroupSpec& g) {
+    std::string t = "\n[[group]]\nname = " + tomlQuoted(g.name) + "\n";
+    switch (g.kind) {
+    case GroupSpec::Kind::Range:
+        return t + "first = " + std::to_string(g.first) + "\nlast = " + std::to_string(g.last) + "\n";
+    case GroupSpec::Kind::Share:
+        return t + "share = " + tomlNumber(g.share) + "\nof = " + tomlQuoted(g.of) + "\n";
+    case GroupSpec::Kind::Rest:
+        return t + "rest = true\n";
+    }
+    return t;
+}
+
+std::string stepToml(const StepSpec& st) {
+    const ActionInfo& action = actionInfo(st.action);
+    std::string t = "\n[[step]]\nname = " + tomlQuoted(st.name) + "\ndo = " + tomlQuoted(action.name) + "\n";
+    t += triggerToml(st.trigger);
+    if (action.takesGroup && st.group != "all") t += "group = " + tomlQuoted(st.group) + "\n";
+    return t + action.write(st);
+}
+
+std::string expectationToml(const ExpectSpec& e) {
+    std::string t = "\n[[expect]]\nname = " + tomlQuoted(e.name) + "\ncheck = " + tomlQuoted(checkName(e.check)) + "\n";
+    if (!e.steps.empty()) t += "steps = " + tomlStrings(e.steps) + "\n";
+    auto bound = [&](const char* key, const std::optional<double>& v) {
+        if (!v) return;
+        t += std::string(key) + " = " + (e.percent() ? tomlNumber(*v) : std::to_string(std::llround(*v))) + "\n";
+    };
+    bound("at_least", e.atLeast);
+    bound("at_most", e.atMost);
+    if (e.snapshot != "end") t += "snapshot = " + tomlQuoted(e.snapshot) + "\n";
+    return t;
+}
+
+}  // namespace
+
 std::string scenarioToml(const Scenario& s) {
     std::string t = "# palaver-lab scenario (" + s.source + ")\n";
     t += "seed = " + std::to_string(s.seed) + "\n\n";
-    t += "[nodes]\ncount = " + std::to_string(s.nodes) + "\nfirst_address = " + quoted(s.firstAddress) +
+    t += "[nodes]\ncount = " + std::to_string(s.nodes) + "\nfirst_address = " + tomlQuoted(s.firstAddress) +
          "\nport = " + std::to_string(s.port) + "\n";
-    if (!s.contact.empty()) t += "contact = " + quoted(s.contact) + "\n";
+    if (!s.contact.empty()) t += "contact = " + tomlQuoted(s.contact) + "\n";
     if (s.hostNetwork) t += "host_network = true\n";
     t += "\n[timing]\njoin_timeout_ms = " + std::to_string(s.joinTimeoutMs) +
          "\nsettle_timeout_ms = " + std::to_string(s.settleTimeoutMs) + "\nquiet_ms = " + std::to_string(s.quietMs) +
          "\n";
     for (const GroupSpec& g : s.groups) {
-        if (g.name == "all") continue;
-        t += "\n[[group]]\nname = " + quoted(g.name) + "\n";
-        switch (g.kind) {
-        case GroupSpec::Kind::Range:
-            t += "first = " + std::to_string(g.first) + "\nlast = " + std::to_string(g.last) + "\n";
-            break;
-        case GroupSpec::Kind::Share:
-            t += "share = " + numberText(g.share) + "\nof = " + quoted(g.of) + "\n";
-            break;
-        case GroupSpec::Kind::Rest:
-            t += "rest = true\n";
-            break;
-        }
+        if (g.name != "all") t += groupToml(g);
     }
-    for (const StepSpec& st : s.steps) {
-        t += "\n[[step]]\nname = " + quoted(st.name) + "\ndo = " + quoted(st.action) + "\n";
-        switch (st.trigger.kind) {
-        case Trigger::Kind::After:
-            if (st.trigger.ms > 0) t += "after = " + secondsText(st.trigger.ms) + "\n";
-            break;
-        case Trigger::Kind::At:
-            t += "at = " + secondsText(st.trigger.ms) + "\n";
-            break;
-        case Trigger::Kind::Quiet:
-            t += "when = \"quiet\"\nwithin = " + secondsText(st.trigger.withinMs) + "\n";
-            break;
-        case Trigger::Kind::Members:
-            t += "when = \"members\"\nmembers = " + std::to_string(st.trigger.members) +
-                 "\nof = " + quoted(st.trigger.group) + "\nwithin = " + secondsText(st.trigger.withinMs) + "\n";
-            break;
-        }
-        const std::set<std::string> keys = stepKeys(st.action);
-        if (keys.count("group") && st.group != "all") t += "group = " + quoted(st.group) + "\n";
-        if (keys.count("mode") && st.mode != "one-by-one") t += "mode = " + quoted(st.mode) + "\n";
-        if (keys.count("rate") && st.rate > 0) t += "rate = " + numberText(st.rate) + "\n";
-        if (keys.count("count") && (st.count > 0 || !st.share)) t += "count = " + std::to_string(st.count) + "\n";
-        if (keys.count("share") && st.share) t += "share = " + numberText(*st.share) + "\n";
-        if (st.action == "depart") {
-            t += "leave = " + std::to_string(st.leave) + "\ncrash = " + std::to_string(st.crash) + "\n";
-        }
-        if (st.action == "loss") t += "percent = " + numberText(st.percent) + "\n";
-        if (!st.between.empty()) t += "between = " + stringList(st.between) + "\n";
-        if (!st.types.empty()) t += "types = " + quoted(st.types) + "\n";
-        if (!st.groups.empty()) t += "groups = " + stringList(st.groups) + "\n";
-        if (!st.as.empty()) t += "as = " + quoted(st.as) + "\n";
-        if (st.everyS > 0) t += "every = " + numberText(st.everyS) + "\n";
-        if (!st.until.empty()) t += "until = " + quoted(st.until) + "\n";
-        if (st.action == "churn") {
-            const ChurnModel& m = st.churn;
-            t += "model = " + quoted(m.distribution) + "\nmean = " + numberText(m.meanS) + "\n";
-            if (m.distribution != "exponential") t += "shape = " + numberText(m.shape) + "\n";
-            t += "crash_share = " + numberText(m.crashShare) + "\nrejoin = " + (m.rejoin ? "true" : "false") +
-                 "\npause = " + numberText(m.pauseS) + "\nduration = " + numberText(m.durationS) + "\n";
-        }
-    }
-    for (const ExpectSpec& e : s.expectations) {
-        t += "\n[[expect]]\nname = " + quoted(e.name) + "\ncheck = " + quoted(e.check) + "\n";
-        if (!e.steps.empty()) t += "steps = " + stringList(e.steps) + "\n";
-        const bool percent = e.check == "delivery" || e.check == "joins";
-        auto bound = [&](const char* key, const std::optional<double>& v) {
-            if (!v) return;
-            t += std::string(key) + " = " + (percent ? numberText(*v) : std::to_string(std::llround(*v))) + "\n";
-        };
-        bound("at_least", e.atLeast);
-        bound("at_most", e.atMost);
-        if (e.snapshot != "end") t += "snapshot = " + quoted(e.snapshot) + "\n";
-    }
+    for (const StepSpec& st : s.steps) t += stepToml(st);
+    for (const ExpectSpec& e : s.expectations) t += expectationToml(e);
     return t;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run/run.h"
+#include "run/steps.h"
 
 namespace palaver::lab {
 
@@ -28,64 +29,6 @@ struct GroupSpec {
     double share = 0;                  // Share: percent of `of`, drawn by the seed
     std::string of = "all";            // Share: the group drawn from
     std::vector<std::size_t> members;  // node indices (0-based), filled by resolveGroups
-};
-
-// What a step waits for before it acts.
-struct Trigger {
-    enum class Kind { After,
-                      At,
-                      Quiet,
-                      Members } kind = Kind::After;
-    int64_t ms = 0;   // After: after the previous step ended; At: since the run began
-    int members = 0;  // Members: every live node of `group` lists at least this many
-    std::string group = "all";
-    int64_t withinMs = 0;  // Quiet, Members: the bound of the wait
-};
-
-struct ChurnModel {
-    std::string distribution = "exponential";  // exponential, pareto, weibull
-    double meanS = 10;                         // mean session length, seconds
-    double shape = 0;                          // pareto (> 1), weibull (> 0)
-    double crashShare = 0;                     // percent of session ends that are crashes, the rest leaves
-    bool rejoin = false;                       // a node whose session ended comes back as a new node
-    double pauseS = 5;                         // mean pause before the rejoin (exponential), seconds
-    double durationS = 60;                     // the model runs this long from its step
-};
-
-struct StepSpec {
-    std::string name;
-    std::string action;  // start join lines leave crash depart restart loss partition heal snapshot wait churn
-    Trigger trigger;
-    std::string group = "all";
-    // join
-    std::string mode = "one-by-one";  // one-by-one, burst, rate
-    double rate = 0;                  // joins or lines per second; 0: each after quiet (lines)
-    // lines; leave / crash / restart (count, or share of the group's live nodes)
-    int count = 0;
-    std::optional<double> share;
-    int leave = 0, crash = 0;  // depart
-    // loss
-    double percent = 0;
-    std::vector<std::string> between;  // two groups, or empty for all traffic
-    std::string types;                 // datagram type letters it drops, in order, each once; "": every type
-    // partition, heal (heal without groups: every partition)
-    std::vector<std::string> groups;
-    // snapshot
-    std::string as;     // the snapshot's name (its folder tables/<as>); "": the step's name
-    double everyS = 0;  // 0: once
-    std::string until;  // the step whose start ends a periodic snapshot; "": the end of the run
-    ChurnModel churn;
-    const std::string& snapshotName() const { return as.empty() ? name : as; }
-    // Source position in the file, for messages ("" in memory).
-    std::string place;
-};
-
-struct ExpectSpec {
-    std::string name;
-    std::string check;               // delivery, joins, ring, dangling_next, components
-    std::vector<std::string> steps;  // delivery: the steps whose lines count (empty: all lines)
-    std::optional<double> atLeast, atMost;
-    std::string snapshot = "end";  // ring, dangling_next, components: a snapshot's name, or "end"
 };
 
 struct Scenario {

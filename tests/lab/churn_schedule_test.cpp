@@ -19,7 +19,7 @@ TEST(ChurnSchedule, DrawsFollowTheModel) {
     for (const Case& c : std::vector<Case>{{"exponential", 1}, {"pareto", 3}, {"weibull", 0.7}}) {
         SCOPED_TRACE(c.distribution);
         ChurnModel m;
-        m.distribution = c.distribution;
+        m.distribution = *distributionNamed(c.distribution);
         m.shape = c.shape;
         m.meanS = 12;
         std::mt19937_64 random = generatorFor(77, Choice::Sessions);
@@ -32,7 +32,7 @@ TEST(ChurnSchedule, DrawsFollowTheModel) {
     // Sessions of 2 s on average over 60 s, a quarter of them ending in a
     // crash, each node back after a pause of 1 s on average.
     ChurnModel m;
-    m.distribution = "exponential";
+    m.distribution = ChurnModel::Distribution::Exponential;
     m.meanS = 2;
     m.crashShare = 25;
     m.rejoin = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run/actions.h"
 #include "run/conditions.h"
 #include "net/rules.h"
 
@@ -14,15 +15,12 @@ namespace {
 
 StepSpec step(const std::string& action, std::vector<std::string> groups = {}, double percent = 0,
               const std::string& types = "") {
-    StepSpec s;
-    s.action = action;
+    StepSpec s = makeStep(action, actionNamed(action)->action);
     if (action == "loss") {
-        s.between = std::move(groups);
+        s.get<LossFields>() = LossFields{percent, std::move(groups), types};
     } else {
-        s.groups = std::move(groups);
+        s.get<GroupPairFields>().groups = std::move(groups);
     }
-    s.percent = percent;
-    s.types = types;
     return s;
 }
 

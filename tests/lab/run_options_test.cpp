@@ -89,10 +89,10 @@ TEST(RunArguments, WithoutOptionsTheDefaultsHold) {
     EXPECT_FALSE(s.needsNetworkRules());
     int lines = 0;
     for (const StepSpec& st : s.steps) {
-        if (st.action == "lines") lines += st.count;
-        EXPECT_NE(st.action, "leave");
-        EXPECT_NE(st.action, "crash");
-        EXPECT_NE(st.action, "depart");
+        if (st.action == StepAction::Lines) lines += st.get<LinesFields>().count;
+        EXPECT_NE(st.action, StepAction::Leave);
+        EXPECT_NE(st.action, StepAction::Crash);
+        EXPECT_NE(st.action, StepAction::Depart);
     }
     EXPECT_EQ(lines, 10);
 }

@@ -162,9 +162,9 @@ TEST(ScenarioFile, SettingsReplaceOrAddTheFilesValues) {
     EXPECT_EQ(set.nodes, 6);
     EXPECT_EQ(set.quietMs, 321);  // a table the file does not have
     EXPECT_EQ(set.steps[0].trigger.ms, 7500);
-    EXPECT_DOUBLE_EQ(set.steps[1].percent, 9);  // an unnamed step by its action and number
+    EXPECT_DOUBLE_EQ(set.steps[1].get<LossFields>().percent, 9);  // an unnamed step by its action and number
     // Datagram types in their fixed order, each once, whatever the setting's order.
-    EXPECT_EQ(parseScenario(text, "s.toml", {"step.loss_2.types=LBxB"}).steps[1].types, "xBL");
+    EXPECT_EQ(parseScenario(text, "s.toml", {"step.loss_2.types=LBxB"}).steps[1].get<LossFields>().types, "xBL");
     ASSERT_TRUE(set.expectations[0].atLeast);
     EXPECT_DOUBLE_EQ(*set.expectations[0].atLeast, 50);
     EXPECT_EQ(set.group("a")->members, (std::vector<std::size_t>{0, 1, 2}));
@@ -172,11 +172,11 @@ TEST(ScenarioFile, SettingsReplaceOrAddTheFilesValues) {
     EXPECT_EQ(set.seed, 8u);
     // Nothing else changed; the file's own values stay where not set.
     EXPECT_EQ(plain.nodes, 4);
-    EXPECT_EQ(set.steps[0].groups, plain.steps[0].groups);
+    EXPECT_EQ(set.steps[0].get<GroupPairFields>().groups, plain.steps[0].get<GroupPairFields>().groups);
     EXPECT_EQ(parseScenario(text, "s.toml", {"nodes.count=4"}).steps.size(), plain.steps.size());
     // A string needs no quotes; a list is written as in the file.
     EXPECT_EQ(parseScenario(text, "s.toml", {"nodes.first_address=127.9.0.1"}).firstAddress, "127.9.0.1");
-    EXPECT_EQ(parseScenario(text, "s.toml", {"step.cut.groups=[\"b\", \"a\"]"}).steps[0].groups,
+    EXPECT_EQ(parseScenario(text, "s.toml", {"step.cut.groups=[\"b\", \"a\"]"}).steps[0].get<GroupPairFields>().groups,
               (std::vector<std::string>{"b", "a"}));
 
     struct Bad {

@@ -172,11 +172,11 @@ TEST(ScenarioRules, EachKeyLeftOutTakesItsDefault) {
     EXPECT_EQ(s.steps[0].trigger.kind, Trigger::Kind::After);
     EXPECT_EQ(s.steps[0].trigger.ms, 0);
     EXPECT_EQ(s.steps[0].group, "all");
-    EXPECT_EQ(s.steps[0].mode, "one-by-one");
-    EXPECT_EQ(s.steps[1].count, 1);
-    EXPECT_EQ(s.steps[1].rate, 0);
+    EXPECT_EQ(s.steps[0].get<JoinFields>().mode, JoinFields::Mode::OneByOne);
+    EXPECT_EQ(s.steps[1].get<LinesFields>().count, 1);
+    EXPECT_EQ(s.steps[1].get<LinesFields>().rate, 0);
     EXPECT_EQ(s.steps[2].snapshotName(), "snapshot_3");
-    EXPECT_EQ(s.steps[2].everyS, 0);
+    EXPECT_EQ(s.steps[2].get<SnapshotFields>().everyS, 0);
     EXPECT_EQ(s.steps[3].trigger.group, "all");
     EXPECT_EQ(s.steps[3].trigger.withinMs, 2000);
 
@@ -184,8 +184,8 @@ TEST(ScenarioRules, EachKeyLeftOutTakesItsDefault) {
     const Scenario g = parseScenario(Four + "[[group]]\nname = \"g\"\nshare = 50\n", "g.toml");
     EXPECT_EQ(g.group("g")->of, "all");
     const Scenario c = parseScenario(churn("mean = 5\nduration = 10\n"), "c.toml");
-    const ChurnModel& m = c.steps[0].churn;
-    EXPECT_EQ(m.distribution, "exponential");
+    const ChurnModel& m = c.steps[0].get<ChurnFields>().model;
+    EXPECT_EQ(m.distribution, ChurnModel::Distribution::Exponential);
     EXPECT_EQ(m.crashShare, 0);
     EXPECT_FALSE(m.rejoin);
     EXPECT_EQ(m.pauseS, 5);

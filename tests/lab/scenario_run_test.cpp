@@ -222,7 +222,7 @@ TEST(ChurnModel, TheRunPlaysTheScheduleDrawnFromTheSeed) {
     // draws another.
     const Scenario s = parseScenario(ChurnScenario, "churn.toml");
     const StepSpec& step = s.steps[2];
-    const auto drawn = drawChurnSchedule(step.churn, s.group("churning")->members, s.seed, 2);
+    const auto drawn = drawChurnSchedule(step.get<ChurnFields>().model, s.group("churning")->members, s.seed, 2);
     ASSERT_EQ(r["churn"].size(), 1u);
     const json& sessions = r["churn"][0]["sessions"];
     ASSERT_EQ(sessions.size(), drawn.size());
@@ -238,7 +238,7 @@ TEST(ChurnModel, TheRunPlaysTheScheduleDrawnFromTheSeed) {
     }
     ASSERT_GT(ends, 0u) << "the seed draws no session end: choose another";
     ASSERT_GT(rejoins, 0u) << "the seed draws no rejoin: choose another";
-    EXPECT_NE(drawChurnSchedule(step.churn, s.group("churning")->members, s.seed + 1, 2).front().lengthMs,
+    EXPECT_NE(drawChurnSchedule(step.get<ChurnFields>().model, s.group("churning")->members, s.seed + 1, 2).front().lengthMs,
               drawn.front().lengthMs);
 
     // Every drawn event ran, in order, and each node's lives are what they
