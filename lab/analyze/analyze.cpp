@@ -87,7 +87,7 @@ int analyzeCompare(const AnalyzeOptions& o) {
         }
         nlohmann::json summary = runSummary(a);
         summary["analysis_ms"] = ro.analysisMs;
-        entries.push_back({name, summary});
+        entries.push_back({name, summary, a.run.scenarioToml});
     }
     for (const std::string& f : writeComparison(entries, o.out, o.x, ro)) failed.push_back(f);
     warnPictures(failed);
@@ -107,8 +107,9 @@ Action addAnalyzeCommand(CLI::App& app, const FolderReader& otherFolder) {
     cmd->add_option("--out", options->out, "report folder (created)")->required();
     cmd->add_flag("--compare", options->compare, "put the folders side by side as separate runs");
     cmd->add_option("--x", options->x,
-                    "with --compare: the run parameter the plots run along (default: the first of loss, nodes, "
-                    "leave, crash, burst that differs)");
+                    "with --compare: the run parameter the plots run along, or a value of the runs' scenario as --set "
+                    "names it (nodes.count, step.NAME.KEY, ...) (default: the first of loss, nodes, leave, crash, burst "
+                    "that differs)");
     cmd->add_flag("--no-pictures", options->noPictures, "write the CSV files and the page without running gnuplot or Graphviz");
     return [options, otherFolder] {
         if (options->dirs.size() == 1 && !options->compare && otherFolder) {

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "datagram.h"
+#include "analyze/figures.h"
 #include "analyze/lab_csv.h"
 
 namespace palaver::lab {
@@ -282,146 +283,187 @@ std::optional<int64_t> reachTime(const std::vector<int64_t>& sorted, double shar
     return sorted[std::min(k, sorted.size()) - 1];
 }
 
-RunData loadRun(const std::vector<std::string>& dirs) {
-    RunData run;
-    run.dirs = dirs;
+namespace {
+
+// What loadRun gathers over the folders before it orders them into RunData.
+struct Gathered {
     std::map<LifeKey, NodeInfo> nodes;
     std::map<std::string, Snapshot> snapshots;
     std::vector<std::string> snapshotOrder;
+};
 
-    for (const std::string& dirText : dirs) {
-        fs::path dir(dirText);
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec)) throw AnalyzeError(dirText + ": no such folder");
-        std::size_t logs = readNodeFiles(dir, 1, nodes);
-        if (logs == 0) throw AnalyzeError(dirText + ": no datagram logs (<ip>@<port>.txt) in this folder");
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            int life = entry.is_directory() ? lifeOfFolder(entry.path().filename().string()) : 0;
-            if (life) readNodeFiles(entry.path(), life, nodes);
-        }
+// The node files of a folder and of its life<k> folders, then the lab's CSV files.
+void readFolderFiles(const fs::path& dir, const std::string& dirText, RunData& run, Gathered& g) {
+    std::error_code ec;
+    std::size_t logs = readNodeFiles(dir, 1, g.nodes);
+    if (logs == 0) throw AnalyzeError(dirText + ": no datagram logs (<ip>@<port>.txt) in this folder");
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        int life = entry.is_directory() ? lifeOfFolder(entry.path().filename().string()) : 0;
+        if (life) readNodeFiles(entry.path(), life, g.nodes);
+    }
+    if (fs::exists(dir / "accepts.csv", ec)) {
+        readAccepts(dir / "accepts.csv", run.acceptMs);
+        run.hasAccepts = true;
+    }
+    if (fs::exists(dir / "drops.csv", ec)) {
+        readDrops(dir / "drops.csv", run.dropRecords);
+        run.hasDropFile = true;
+    }
+}
 
-        if (fs::exists(dir / "accepts.csv", ec)) {
-            readAccepts(dir / "accepts.csv", run.acceptMs);
-            run.hasAccepts = true;
+// What only the first run.json of the folders gives: the run's settings,
+// verdict, scenario and steps.
+void readRunHeader(const nlohmann::json& j, RunData& run) {
+    run.parameters = j.value("parameters", nlohmann::json::object());
+    if (!run.parameters.is_object()) run.parameters = nlohmann::json::object();
+    run.commandLine = j.value("command_line", nlohmann::json::array());
+    run.seed = optionalInt(j, "seed");
+    if (j.contains("verdict") && j["verdict"].is_object()) run.verdict = j["verdict"];
+    if (j.contains("scenario") && j["scenario"].is_object()) {
+        run.scenarioSource = stringField(j["scenario"], "source");
+        run.scenarioToml = stringField(j["scenario"], "toml");
+    }
+    for (const auto& st : j.value("steps", nlohmann::json::array())) {
+        run.steps.push_back({stringField(st, "name"), stringField(st, "do"), stringField(st, "group"),
+                             stringField(st, "waited"), optionalInt(st, "start_ms"), optionalInt(st, "action_ms"),
+                             optionalInt(st, "end_ms")});
+    }
+    if (j.contains("drops") && j["drops"].is_object()) run.drops = j["drops"];
+}
+
+void readNodeLives(const nlohmann::json& j, RunData& run, std::map<LifeKey, NodeInfo>& nodes) {
+    for (const auto& n : j.value("nodes", nlohmann::json::array())) {
+        std::string address = normalAddress(stringField(n, "address"));
+        if (address.empty()) continue;
+        int life = static_cast<int>(optionalInt(n, "life").value_or(1));
+        if (life < 1) life = 1;
+        NodeInfo& info = nodes[{address, life}];
+        info.address = address;
+        info.life = life;
+        info.number = static_cast<int>(optionalInt(n, "node").value_or(0));
+        info.startedMs = optionalInt(n, "started_ms");
+        std::string fate = stringField(n, "fate");
+        info.state = fate.empty() ? "alive" : fate;
+        info.fateMs = optionalInt(n, "fate_ms");
+        info.join = stringField(n, "join");
+        info.contact = normalAddress(stringField(n, "contact"));
+        info.joinStartMs = optionalInt(n, "join_start_ms");
+        info.joinEndMs = optionalInt(n, "join_end_ms");
+        info.joinGivenUpMs = optionalInt(n, "join_given_up_ms");
+        for (const auto& by : n.value("join_given_up_by", nlohmann::json::array())) {
+            if (by.is_string()) info.joinGivenUpBy.push_back(by.get<std::string>());
         }
-        if (fs::exists(dir / "drops.csv", ec)) {
-            readDrops(dir / "drops.csv", run.dropRecords);
-            run.hasDropFile = true;
+        if (info.fateMs && (info.state == "left" || info.state == "crashed")) {
+            run.events.push_back({*info.fateMs, info.state, address});
         }
-        fs::path runJson = dir / "run.json";
-        if (!fs::exists(runJson, ec)) continue;
-        nlohmann::json j;
-        try {
-            j = nlohmann::json::parse(readWholeFile(runJson));
-        } catch (const nlohmann::json::exception& e) {
-            throw AnalyzeError(runJson.string() + ": not valid JSON (" + e.what() + ")");
-        }
-        if (!j.is_object()) throw AnalyzeError(runJson.string() + ": not a JSON object");
-        if (!run.hasRunJson) {
-            run.parameters = j.value("parameters", nlohmann::json::object());
-            if (!run.parameters.is_object()) run.parameters = nlohmann::json::object();
-            run.commandLine = j.value("command_line", nlohmann::json::array());
-            run.seed = optionalInt(j, "seed");
-            if (j.contains("verdict") && j["verdict"].is_object()) run.verdict = j["verdict"];
-            if (j.contains("scenario") && j["scenario"].is_object()) run.scenarioSource = stringField(j["scenario"], "source");
-            for (const auto& st : j.value("steps", nlohmann::json::array())) {
-                run.steps.push_back({stringField(st, "name"), stringField(st, "do"), stringField(st, "group"),
-                                     stringField(st, "waited"), optionalInt(st, "start_ms"), optionalInt(st, "action_ms"),
-                                     optionalInt(st, "end_ms")});
-            }
-            if (j.contains("drops") && j["drops"].is_object()) run.drops = j["drops"];
-        }
-        run.hasRunJson = true;
-        for (const auto& n : j.value("nodes", nlohmann::json::array())) {
-            std::string address = normalAddress(stringField(n, "address"));
-            if (address.empty()) continue;
-            int life = static_cast<int>(optionalInt(n, "life").value_or(1));
-            if (life < 1) life = 1;
-            NodeInfo& info = nodes[{address, life}];
-            info.address = address;
-            info.life = life;
-            info.number = static_cast<int>(optionalInt(n, "node").value_or(0));
-            info.startedMs = optionalInt(n, "started_ms");
-            std::string fate = stringField(n, "fate");
-            info.state = fate.empty() ? "alive" : fate;
-            info.fateMs = optionalInt(n, "fate_ms");
-            info.join = stringField(n, "join");
-            info.contact = normalAddress(stringField(n, "contact"));
-            info.joinStartMs = optionalInt(n, "join_start_ms");
-            info.joinEndMs = optionalInt(n, "join_end_ms");
-            info.joinGivenUpMs = optionalInt(n, "join_given_up_ms");
-            for (const auto& by : n.value("join_given_up_by", nlohmann::json::array())) {
-                if (by.is_string()) info.joinGivenUpBy.push_back(by.get<std::string>());
-            }
-            if (info.fateMs && (info.state == "left" || info.state == "crashed")) {
-                run.events.push_back({*info.fateMs, info.state, address});
-            }
-            if (life > 1 && info.startedMs) run.events.push_back({*info.startedMs, "restarted", address});
-        }
-        for (const auto& l : j.value("lines", nlohmann::json::array())) {
-            TypedLine line;
-            line.originator = normalAddress(stringField(l, "originator"));
-            line.sequence = static_cast<int32_t>(optionalInt(l, "sequence").value_or(0));
-            line.text = stringField(l, "text");
-            line.phase = stringField(l, "phase");
-            line.typedMs = optionalInt(l, "typed_ms");
-            line.life = static_cast<int>(optionalInt(l, "life").value_or(1));
-            line.quietMs = optionalInt(l, "quiet_ms");
-            run.lines.push_back(line);
-        }
-        for (const auto& p : j.value("phases", nlohmann::json::array())) {
-            PhaseInfo phase{stringField(p, "name"), optionalInt(p, "start_ms"), optionalInt(p, "end_ms"),
-                            optionalInt(p, "cpu_ms"), optionalInt(p, "peak_rss_kib"), optionalNumber(p, "load_average"),
-                            optionalInt(p, "lab_thread_cpu_ms")};
-            if (phase.name == "stop" && phase.startMs) run.stopMs = phase.startMs;
-            run.phases.push_back(phase);
-        }
-        for (const auto& c : j.value("network_changes", nlohmann::json::array())) {
-            std::string step = stringField(c, "step");
-            if (auto ms = optionalInt(c, "ms")) {
-                const std::string what = networkLabel(c);
-                std::string label = step;
-                if (!label.empty()) label += ": ";
-                label += what;
-                run.events.push_back({*ms, "network", label, what != "no loss, no partition"});
-                NetworkState state{*ms, {}};
-                for (const auto& p : c.value("partitions", nlohmann::json::array())) {
-                    if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string()) {
-                        state.partitions.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
-                    }
-                }
-                run.network.push_back(std::move(state));
-            }
-        }
-        const nlohmann::json groups = j.value("groups", nlohmann::json::object());
-        if (groups.is_object()) {
-            for (const auto& [name, members] : groups.items()) {
-                if (!members.is_array()) continue;
-                for (const auto& m : members) {
-                    if (m.is_string()) run.groups[name].push_back(normalAddress(m.get<std::string>()));
+        if (life > 1 && info.startedMs) run.events.push_back({*info.startedMs, "restarted", address});
+    }
+}
+
+void readTypedLines(const nlohmann::json& j, RunData& run) {
+    for (const auto& l : j.value("lines", nlohmann::json::array())) {
+        TypedLine line;
+        line.originator = normalAddress(stringField(l, "originator"));
+        line.sequence = static_cast<int32_t>(optionalInt(l, "sequence").value_or(0));
+        line.text = stringField(l, "text");
+        line.phase = stringField(l, "phase");
+        line.typedMs = optionalInt(l, "typed_ms");
+        line.life = static_cast<int>(optionalInt(l, "life").value_or(1));
+        line.quietMs = optionalInt(l, "quiet_ms");
+        line.acceptedBy = optionalInt(l, "accepted_by");
+        line.liveNodes = optionalInt(l, "live_nodes");
+        run.lines.push_back(line);
+    }
+}
+
+void readPhases(const nlohmann::json& j, RunData& run) {
+    for (const auto& p : j.value("phases", nlohmann::json::array())) {
+        PhaseInfo phase{stringField(p, "name"), optionalInt(p, "start_ms"), optionalInt(p, "end_ms"),
+                        optionalInt(p, "cpu_ms"), optionalInt(p, "peak_rss_kib"), optionalNumber(p, "load_average"),
+                        optionalInt(p, "lab_thread_cpu_ms")};
+        if (phase.name == "stop" && phase.startMs) run.stopMs = phase.startMs;
+        run.phases.push_back(phase);
+    }
+}
+
+void readNetworkChanges(const nlohmann::json& j, RunData& run) {
+    for (const auto& c : j.value("network_changes", nlohmann::json::array())) {
+        std::string step = stringField(c, "step");
+        if (auto ms = optionalInt(c, "ms")) {
+            const std::string what = networkLabel(c);
+            std::string label = step;
+            if (!label.empty()) label += ": ";
+            label += what;
+            run.events.push_back({*ms, "network", label, what != "no loss, no partition"});
+            NetworkState state{*ms, {}};
+            for (const auto& p : c.value("partitions", nlohmann::json::array())) {
+                if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string()) {
+                    state.partitions.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
                 }
             }
-        }
-        for (const auto& s : j.value("snapshots", nlohmann::json::array())) {
-            std::string name = stringField(s, "name");
-            if (name.empty()) continue;
-            if (!snapshots.count(name)) snapshotOrder.push_back(name);
-            Snapshot& snap = snapshots[name];
-            snap.name = name;
-            if (!snap.ms) snap.ms = optionalInt(s, "ms");
-            readStatusFolder(dir / stringField(s, "dir"), snap.tables);
+            run.network.push_back(std::move(state));
         }
     }
+}
+
+void readGroups(const nlohmann::json& j, RunData& run) {
+    const nlohmann::json groups = j.value("groups", nlohmann::json::object());
+    if (!groups.is_object()) return;
+    for (const auto& [name, members] : groups.items()) {
+        if (!members.is_array()) continue;
+        for (const auto& m : members) {
+            if (m.is_string()) run.groups[name].push_back(normalAddress(m.get<std::string>()));
+        }
+    }
+}
+
+void readSnapshots(const nlohmann::json& j, const fs::path& dir, Gathered& g) {
+    for (const auto& s : j.value("snapshots", nlohmann::json::array())) {
+        std::string name = stringField(s, "name");
+        if (name.empty()) continue;
+        if (!g.snapshots.count(name)) g.snapshotOrder.push_back(name);
+        Snapshot& snap = g.snapshots[name];
+        snap.name = name;
+        if (!snap.ms) snap.ms = optionalInt(s, "ms");
+        readStatusFolder(dir / stringField(s, "dir"), snap.tables);
+    }
+}
+
+// A folder's run.json, when it has one.
+void readRunJson(const fs::path& dir, RunData& run, Gathered& g) {
+    std::error_code ec;
+    fs::path runJson = dir / "run.json";
+    if (!fs::exists(runJson, ec)) return;
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(readWholeFile(runJson));
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalyzeError(runJson.string() + ": not valid JSON (" + e.what() + ")");
+    }
+    if (!j.is_object()) throw AnalyzeError(runJson.string() + ": not a JSON object");
+    if (!run.hasRunJson) readRunHeader(j, run);
+    run.hasRunJson = true;
+    readNodeLives(j, run, g.nodes);
+    readTypedLines(j, run);
+    readPhases(j, run);
+    readNetworkChanges(j, run);
+    readGroups(j, run);
+    readSnapshots(j, dir, g);
+}
+
+// The events and network states in time order, the nodes by address and
+// life, the snapshots in run.json's order and the closing one last.
+void orderRun(RunData& run, Gathered& g) {
     std::stable_sort(run.events.begin(), run.events.end(),
                      [](const RunEvent& x, const RunEvent& y) { return x.ms < y.ms; });
     std::stable_sort(run.network.begin(), run.network.end(),
                      [](const NetworkState& x, const NetworkState& y) { return x.ms < y.ms; });
 
-    for (auto& [key, info] : nodes) {
+    for (auto& [key, info] : g.nodes) {
         run.nodeIndex[key.first] = run.nodes.size();  // the lives come in order: the last one stays
         run.nodes.push_back(std::move(info));
     }
-    for (const std::string& name : snapshotOrder) run.snapshots.push_back(std::move(snapshots[name]));
+    for (const std::string& name : g.snapshotOrder) run.snapshots.push_back(std::move(g.snapshots[name]));
     // The closing reports of the nodes still running at the end.
     Snapshot closing;
     closing.name = "closing";
@@ -430,6 +472,22 @@ RunData loadRun(const std::vector<std::string>& dirs) {
         if (n.state == "alive" && n.closing) closing.tables[n.address] = *n.closing;
     }
     run.snapshots.push_back(std::move(closing));
+}
+
+}  // namespace
+
+RunData loadRun(const std::vector<std::string>& dirs) {
+    RunData run;
+    run.dirs = dirs;
+    Gathered g;
+    for (const std::string& dirText : dirs) {
+        fs::path dir(dirText);
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) throw AnalyzeError(dirText + ": no such folder");
+        readFolderFiles(dir, dirText, run, g);
+        readRunJson(dir, run, g);
+    }
+    orderRun(run, g);
     return run;
 }
 
@@ -482,15 +540,18 @@ Graph buildGraph(const Snapshot& snapshot) {
     return g;
 }
 
-std::map<std::string, std::size_t> randomInDegrees(const Snapshot& snapshot) {
+std::map<std::string, std::size_t> randomInDegrees(const Snapshot& snapshot, bool deadPeers) {
     std::map<std::string, std::size_t> in;
     for (const auto& [address, t] : snapshot.tables) in[address];
+    std::map<std::string, std::size_t> dead;
     for (const auto& [address, t] : snapshot.tables) {
         for (const std::string& peer : t.random) {
             auto it = in.find(peer);
             if (it != in.end()) ++it->second;
+            if (deadPeers && !snapshot.tables.count(peer)) ++dead[peer];
         }
     }
+    in.insert(dead.begin(), dead.end());
     return in;
 }
 
@@ -769,78 +830,94 @@ LineSummary summarizeLines(const std::string& phase, const std::vector<const Tra
 
 }  // namespace
 
-Analysis analyzeRun(RunData run) {
-    Analysis a;
-    a.run = std::move(run);
-    RunData& r = a.run;
+namespace {
 
+// The chat lines the logs show, each tallied once, and where to find each.
+struct Replay {
     std::vector<LineTally> tallies;
     std::unordered_map<std::string, std::size_t> lineIndex;
+};
+
+Replay replayAllLogs(RunData& r) {
+    Replay replay;
     std::string buffer;
     for (std::size_t i = 0; i < r.nodes.size(); ++i) {
         if (r.nodes[i].logPath.empty()) continue;
-        replayLog(r, i, buffer, tallies, lineIndex);
+        replayLog(r, i, buffer, replay.tallies, replay.lineIndex);
         r.badLines += r.nodes[i].badLines;
         if (r.nodes[i].badLines) ++r.badFiles;
     }
+    return replay;
+}
 
-    // Typed lines of run.json first, in its order; a line that no log holds
-    // still gets its row.
-    std::vector<std::optional<std::size_t>> tallyOfLine;
-    std::vector<char> tallyUsed(tallies.size(), 0);
-    std::string key;
-    for (const TypedLine& line : r.lines) {
-        appendKey(key, line.originator, line.sequence, line.text);
-        auto it = lineIndex.find(key);
-        std::optional<std::size_t> id;
-        if (it != lineIndex.end()) id = it->second;
-        tallyOfLine.push_back(id);
-        if (id) tallyUsed[*id] = 1;
+// Works out each trace's figures; the graphs and distances of the snapshots
+// are kept for the next trace.
+class TraceFinisher {
+public:
+    explicit TraceFinisher(Analysis& a) : a_(a), r_(a.run), steps_(findRunSteps(a.run)) {}
+
+    void finish(Trace t, const LineTally* tally) {
+        if (tally) takeTally(t, *tally);
+        countDeliveries(t);
+        hopFigures(t);
+        if (r_.hasAccepts) deliveryTimes(t);
+        if (const Snapshot* snap = snapshotFor(t)) pathFigures(t, *snap);
+        a_.traces.push_back(std::move(t));
     }
 
-    std::map<std::string, Graph> graphs;
-    std::map<std::pair<std::string, std::string>, std::vector<int>> distances;
-    auto snapshotFor = [&](const Trace& t) -> const Snapshot* {
-        auto byName = [&](const std::string& name) -> const Snapshot* {
-            for (const Snapshot& s : r.snapshots) {
-                if (s.name == name && !s.tables.empty()) return &s;
-            }
-            return nullptr;
-        };
-        if (!r.hasRunJson) return byName("closing");
+private:
+    const Snapshot* byName(const std::string& name) const {
+        for (const Snapshot& s : r_.snapshots) {
+            if (s.name == name && !s.tables.empty()) return &s;
+        }
+        return nullptr;
+    }
+
+    // The snapshot a typed line's paths are taken in: the build snapshot for
+    // the lines typed after the build, the churn snapshot for those after
+    // the churn, else the last snapshot taken before it was typed.
+    const Snapshot* snapshotFor(const Trace& t) const {
+        if (!r_.hasRunJson) return byName("closing");
         if (t.kind != "typed") return nullptr;
-        if (t.phase == "lines" && byName("built")) return byName("built");
-        if (t.phase == "lines_churned" && byName("churned")) return byName("churned");
+        auto of = [&](const std::vector<std::string>& steps) {
+            return std::find(steps.begin(), steps.end(), t.phase) != steps.end();
+        };
+        if (of(steps_.buildLines) && byName(steps_.builtSnapshot)) return byName(steps_.builtSnapshot);
+        if (of(steps_.churnedSnapshotLines) && byName(steps_.churnedSnapshot)) return byName(steps_.churnedSnapshot);
         const Snapshot* best = nullptr;
-        for (const Snapshot& s : r.snapshots) {
+        for (const Snapshot& s : r_.snapshots) {
             if (s.ms && t.typedMs && *s.ms <= *t.typedMs && !s.tables.empty()) best = &s;
         }
         return best;
-    };
+    }
 
-    auto finish = [&](Trace t, const LineTally* tally) {
-        if (tally) {
-            t.copies = tally->copies;
-            if (t.kind.empty()) {
-                int base = tally->ownTtl.value_or(-1);
-                if (base < 0) {
-                    int least = 1 << 30;
-                    for (const auto& [node, ttl] : tally->accepts) least = std::min(least, ttl);
-                    base = (tally->text == "Hello" && least >= 1) ? 1 : 0;
-                }
-                t.kind = base == 1 ? "greeting" : "typed";
-                t.hopBase = base == 1 ? 1 : 0;
+    void takeTally(Trace& t, const LineTally& tally) const {
+        t.copies = tally.copies;
+        if (t.kind.empty()) {
+            int base = tally.ownTtl.value_or(-1);
+            if (base < 0) {
+                int least = 1 << 30;
+                for (const auto& [node, ttl] : tally.accepts) least = std::min(least, ttl);
+                base = (tally.text == "Hello" && least >= 1) ? 1 : 0;
             }
-            for (const auto& [node, ttl] : tally->accepts) t.accepts.emplace_back(node, ttl - t.hopBase);
+            t.kind = base == 1 ? "greeting" : "typed";
+            t.hopBase = base == 1 ? 1 : 0;
         }
-        for (const NodeInfo& n : r.nodes) {
-            if (!r.hasRunJson ? !n.logPath.empty() : n.aliveAt(t.typedMs)) ++t.alive;
+        for (const auto& [node, ttl] : tally.accepts) t.accepts.emplace_back(node, ttl - t.hopBase);
+    }
+
+    void countDeliveries(Trace& t) const {
+        for (const NodeInfo& n : r_.nodes) {
+            if (!r_.hasRunJson ? !n.logPath.empty() : n.aliveAt(t.typedMs)) ++t.alive;
         }
         for (const auto& [node, hops] : t.accepts) {
-            const NodeInfo& n = r.nodes[node];
-            if (!r.hasRunJson ? !n.logPath.empty() : n.aliveAt(t.typedMs)) ++t.deliveredAlive;
+            const NodeInfo& n = r_.nodes[node];
+            if (!r_.hasRunJson ? !n.logPath.empty() : n.aliveAt(t.typedMs)) ++t.deliveredAlive;
         }
         t.reliability = t.alive ? static_cast<double>(t.deliveredAlive) / static_cast<double>(t.alive) : 0;
+    }
+
+    static void hopFigures(Trace& t) {
         if (!t.accepts.empty()) {
             double sum = 0;
             int most = 0;
@@ -854,62 +931,81 @@ Analysis analyzeRun(RunData run) {
         if (t.accepts.size() >= 2) {
             t.rmr = (static_cast<double>(t.copies) - 1) / (static_cast<double>(t.accepts.size()) - 1) - 1;
         }
-        if (r.hasAccepts) {
-            std::vector<std::pair<int64_t, int>> stamps;  // ms, hops
-            for (const auto& [node, hops] : t.accepts) {
-                const NodeInfo& n = r.nodes[node];
-                auto it = r.acceptMs.find(AcceptKey{n.address, n.life, t.originator, t.sequence});
-                if (it != r.acceptMs.end()) stamps.emplace_back(it->second, hops);
-            }
-            std::sort(stamps.begin(), stamps.end());
-            if (!stamps.empty()) {
-                const int64_t zero = t.typedMs.value_or(stamps.front().first);
-                std::vector<int64_t> after;
-                for (const auto& [ms, hops] : stamps) {
-                    after.push_back(ms - zero);
-                    t.timedAccepts.emplace_back(hops, ms - zero);
-                }
-                t.stamped = stamps.size();
-                t.reach50 = reachTime(after, 0.5);
-                t.reach90 = reachTime(after, 0.9);
-                t.reach100 = reachTime(after, 1.0);
-                t.lastAcceptMs = stamps.back().first;
-            }
-        }
-        if (const Snapshot* snap = snapshotFor(t)) {
-            t.snapshot = snap->name;
-            auto g = graphs.find(snap->name);
-            if (g == graphs.end()) g = graphs.emplace(snap->name, buildGraph(*snap)).first;
-            auto source = g->second.index.find(t.originator);
-            if (source != g->second.index.end()) {
-                auto d = distances.find({snap->name, t.originator});
-                if (d == distances.end()) {
-                    d = distances.emplace(std::make_pair(snap->name, t.originator),
-                                          g->second.distancesFrom(source->second))
-                            .first;
-                }
-                double sum = 0;
-                std::size_t reached = 0;
-                for (const auto& [node, hops] : t.accepts) {
-                    auto v = g->second.index.find(r.nodes[node].address);
-                    int dist = v == g->second.index.end() ? -1 : d->second[static_cast<std::size_t>(v->second)];
-                    t.shortest.push_back(dist);
-                    if (dist < 0) {
-                        ++t.unreachable;
-                    } else {
-                        sum += dist;
-                        ++reached;
-                    }
-                }
-                if (reached) t.shortestMean = sum / static_cast<double>(reached);
-                if (t.shortestMean && *t.shortestMean > 0 && t.meanHops) t.stretch = *t.meanHops / *t.shortestMean;
-            }
-        }
-        a.traces.push_back(std::move(t));
-    };
+    }
 
-    for (std::size_t i = 0; i < r.lines.size(); ++i) {
-        const TypedLine& line = r.lines[i];
+    void deliveryTimes(Trace& t) const {
+        std::vector<std::pair<int64_t, int>> stamps;  // ms, hops
+        for (const auto& [node, hops] : t.accepts) {
+            const NodeInfo& n = r_.nodes[node];
+            auto it = r_.acceptMs.find(AcceptKey{n.address, n.life, t.originator, t.sequence});
+            if (it != r_.acceptMs.end()) stamps.emplace_back(it->second, hops);
+        }
+        std::sort(stamps.begin(), stamps.end());
+        if (stamps.empty()) return;
+        const int64_t zero = t.typedMs.value_or(stamps.front().first);
+        std::vector<int64_t> after;
+        for (const auto& [ms, hops] : stamps) {
+            after.push_back(ms - zero);
+            t.timedAccepts.emplace_back(hops, ms - zero);
+        }
+        t.stamped = stamps.size();
+        t.reach50 = reachTime(after, 0.5);
+        t.reach90 = reachTime(after, 0.9);
+        t.reach100 = reachTime(after, 1.0);
+        t.lastAcceptMs = stamps.back().first;
+    }
+
+    void pathFigures(Trace& t, const Snapshot& snap) {
+        t.snapshot = snap.name;
+        auto g = graphs_.find(snap.name);
+        if (g == graphs_.end()) g = graphs_.emplace(snap.name, buildGraph(snap)).first;
+        auto source = g->second.index.find(t.originator);
+        if (source == g->second.index.end()) return;
+        auto d = distances_.find({snap.name, t.originator});
+        if (d == distances_.end()) {
+            d = distances_.emplace(std::make_pair(snap.name, t.originator), g->second.distancesFrom(source->second))
+                    .first;
+        }
+        double sum = 0;
+        std::size_t reached = 0;
+        for (const auto& [node, hops] : t.accepts) {
+            auto v = g->second.index.find(r_.nodes[node].address);
+            int dist = v == g->second.index.end() ? -1 : d->second[static_cast<std::size_t>(v->second)];
+            t.shortest.push_back(dist);
+            if (dist < 0) {
+                ++t.unreachable;
+            } else {
+                sum += dist;
+                ++reached;
+            }
+        }
+        if (reached) t.shortestMean = sum / static_cast<double>(reached);
+        if (t.shortestMean && *t.shortestMean > 0 && t.meanHops) t.stretch = *t.meanHops / *t.shortestMean;
+    }
+
+    Analysis& a_;
+    const RunData& r_;
+    const RunSteps steps_;
+    std::map<std::string, Graph> graphs_;
+    std::map<std::pair<std::string, std::string>, std::vector<int>> distances_;
+};
+
+// The typed lines of run.json first, in its order (a line that no log holds
+// still gets its trace), then the other lines by originator and sequence.
+void traceLines(Analysis& a, const Replay& replay) {
+    const RunData& r = a.run;
+    const std::vector<LineTally>& tallies = replay.tallies;
+    TraceFinisher finisher(a);
+    std::vector<char> tallyUsed(tallies.size(), 0);
+    std::string key;
+    for (const TypedLine& line : r.lines) {
+        appendKey(key, line.originator, line.sequence, line.text);
+        auto it = replay.lineIndex.find(key);
+        const LineTally* tally = nullptr;
+        if (it != replay.lineIndex.end()) {
+            tally = &tallies[it->second];
+            tallyUsed[it->second] = 1;
+        }
         Trace t;
         t.originator = line.originator;
         t.sequence = line.sequence;
@@ -918,9 +1014,8 @@ Analysis analyzeRun(RunData run) {
         t.kind = "typed";
         t.phase = line.phase;
         t.typedMs = line.typedMs;
-        finish(std::move(t), tallyOfLine[i] ? &tallies[*tallyOfLine[i]] : nullptr);
+        finisher.finish(std::move(t), tally);
     }
-    // The other lines by originator and sequence.
     std::vector<std::size_t> rest;
     for (std::size_t id = 0; id < tallies.size(); ++id) {
         if (!tallyUsed[id]) rest.push_back(id);
@@ -935,19 +1030,26 @@ Analysis analyzeRun(RunData run) {
         t.sequence = tallies[id].sequence;
         t.text = tallies[id].text;
         t.life = tallies[id].ownLife;
-        finish(std::move(t), &tallies[id]);
+        finisher.finish(std::move(t), &tallies[id]);
     }
+}
 
+// The topology of every snapshot with tables, and the last of them.
+void summarizeSnapshots(Analysis& a) {
+    const RunData& r = a.run;
     for (const Snapshot& s : r.snapshots) {
         if (!s.tables.empty()) a.topology.push_back(summarizeTopology(s));
     }
     for (std::size_t i = 0; i < r.snapshots.size(); ++i) {
         if (!r.snapshots[i].tables.empty()) a.finalSnapshot = i;
     }
+}
 
+// Every typed line, then each step's, in the order the steps typed them.
+void summarizeTypedLines(Analysis& a) {
     std::vector<const Trace*> typed;
     std::map<std::string, std::vector<const Trace*>> byPhase;
-    std::vector<std::string> phaseOrder;  // as the steps typed them
+    std::vector<std::string> phaseOrder;
     for (const Trace& t : a.traces) {
         if (t.kind != "typed") continue;
         typed.push_back(&t);
@@ -958,10 +1060,23 @@ Analysis analyzeRun(RunData run) {
     }
     a.lineSummaries.push_back(summarizeLines("", typed));
     for (const std::string& phase : phaseOrder) a.lineSummaries.push_back(summarizeLines(phase, byPhase[phase]));
-    for (const NodeInfo& n : r.nodes) {
-        if (n.join == "joined" || n.join == "first") ++a.joinsCompleted;
-        if (n.join == "failed") ++a.joinsFailed;
-    }
+}
+
+}  // namespace
+
+LineSummary summarizeTraces(const std::string& phase, const std::vector<const Trace*>& traces) {
+    return summarizeLines(phase, traces);
+}
+
+Analysis analyzeRun(RunData run) {
+    Analysis a;
+    a.run = std::move(run);
+    const Replay replay = replayAllLogs(a.run);
+    traceLines(a, replay);
+    summarizeSnapshots(a);
+    summarizeTypedLines(a);
+    a.joinsCompleted = joinsCompletedFirstCounts(a.run);
+    a.joinsFailed = joinsFailed(a.run);
     explainMisses(a);
     explainFailedJoins(a);
     return a;

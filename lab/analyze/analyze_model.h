@@ -83,6 +83,9 @@ struct TypedLine {
     std::optional<int64_t> typedMs;
     int life = 1;                    // the typist's life
     std::optional<int64_t> quietMs;  // when the overlay went quiet after it
+    // What the lab's poll saw: how many of the nodes live when it was typed
+    // (liveNodes) held it (acceptedBy); see analyze/figures.h.
+    std::optional<int64_t> acceptedBy, liveNodes;
 };
 
 struct Snapshot {
@@ -155,6 +158,7 @@ struct RunData {
     std::vector<Snapshot> snapshots;  // run.json's in order, then "closing"
     std::vector<PhaseInfo> phases;
     std::string scenarioSource;     // run.json's scenario file, "flags" for a run of flags; "" without one
+    std::string scenarioToml;       // the scenario played, as TOML; "" without one
     std::vector<StepInfo> steps;    // run.json's steps, in order
     nlohmann::json verdict;         // run.json's verdict, null without one
     std::optional<int64_t> stopMs;  // when the stop began: the closing reports' time
@@ -239,8 +243,11 @@ struct TopologySummary {
 };
 TopologySummary summarizeTopology(const Snapshot& snapshot);
 
-// Random in-degree of every live node of a snapshot.
-std::map<std::string, std::size_t> randomInDegrees(const Snapshot& snapshot);
+// Random in-degree of every live node of a snapshot (0 where nobody points
+// at it); with `deadPeers`, also of the addresses no longer live that live
+// nodes still point at. The one count of it: the topology figures, nodes.csv
+// and the load section all take it from here.
+std::map<std::string, std::size_t> randomInDegrees(const Snapshot& snapshot, bool deadPeers = false);
 
 // Over the typed lines of one phase ("" = all typed lines).
 struct LineSummary {
@@ -251,6 +258,10 @@ struct LineSummary {
     std::optional<double> meanHops, maxHopsMean, rmr, shortestMean, stretch;
     std::optional<int> maxHops;
 };
+
+// The figures over some traces, named `phase` (as analyzeRun makes each
+// LineSummary).
+LineSummary summarizeTraces(const std::string& phase, const std::vector<const Trace*>& traces);
 
 // Why a live node did not accept a typed line. Causes, checked in this
 // order: "joined later" (its join had not completed when the line was

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "analyze/figures.h"
 #include "analyze/node_load.h"
 #include "process.h"
 
@@ -352,6 +353,40 @@ std::string gnuplotText(const std::string& text) {
     return out;
 }
 
+namespace {
+
+nlohmann::json lineSummaryJson(const LineSummary& l) {
+    nlohmann::json j;
+    j["phase"] = l.phase.empty() ? "all" : l.phase;
+    j["lines"] = l.lines;
+    j["complete"] = l.complete;
+    j["reliability_mean"] = l.lines ? nlohmann::json(l.reliabilityMean) : nlohmann::json(nullptr);
+    j["reliability_min"] = l.lines ? nlohmann::json(l.reliabilityMin) : nlohmann::json(nullptr);
+    j["mean_hops"] = optionalJson(l.meanHops);
+    j["max_hops"] = l.maxHops ? nlohmann::json(*l.maxHops) : nlohmann::json(nullptr);
+    j["max_hops_mean"] = optionalJson(l.maxHopsMean);
+    j["rmr"] = optionalJson(l.rmr);
+    j["shortest_mean"] = optionalJson(l.shortestMean);
+    j["stretch"] = optionalJson(l.stretch);
+    return j;
+}
+
+// Delivery as the lab's poll saw it (run.json's lines) and as the logs show
+// it, over the typed lines; and how many lines the two disagree on.
+nlohmann::json deliveryViewsJson(const Analysis& a) {
+    nlohmann::json d;
+    d["polled_worst"] = optionalJson(polledDeliveryWorst(a));
+    d["polled_mean"] = optionalJson(polledDeliveryMean(a));
+    d["logs_worst"] = optionalJson(reliabilityWorst(a));
+    d["logs_mean"] = optionalJson(reliabilityMean(a));
+    std::size_t differing = 0;
+    for (const DeliveryViews& v : deliveryViews(a)) differing += v.difference && std::fabs(*v.difference) > 1e-9;
+    d["lines_differing"] = differing;
+    return d;
+}
+
+}  // namespace
+
 nlohmann::json runSummary(const Analysis& a) {
     const RunData& r = a.run;
     nlohmann::json s;
@@ -364,29 +399,21 @@ nlohmann::json runSummary(const Analysis& a) {
     std::size_t alive = 0;
     for (const NodeInfo& n : r.nodes) alive += n.state == "alive";
     s["nodes_alive_at_end"] = alive;
-    s["joins_completed"] = a.joinsCompleted;
-    s["joins_failed"] = a.joinsFailed;
+    s["joins_completed"] = joinsCompletedFirstCounts(r);
+    s["joins_failed"] = joinsFailed(r);
+    s["join_success"] = optionalJson(joinSuccess(r));
     s["bad_log_lines"] = r.badLines;
     std::size_t notices = 0;
     for (const NodeInfo& n : r.nodes) notices += n.ringNotices;
     s["leave_notices_received"] = notices;
     s["chat_lines_seen"] = a.traces.size();
     s["lines"] = nlohmann::json::array();
-    for (const LineSummary& l : a.lineSummaries) {
-        nlohmann::json j;
-        j["phase"] = l.phase.empty() ? "all" : l.phase;
-        j["lines"] = l.lines;
-        j["complete"] = l.complete;
-        j["reliability_mean"] = l.lines ? nlohmann::json(l.reliabilityMean) : nlohmann::json(nullptr);
-        j["reliability_min"] = l.lines ? nlohmann::json(l.reliabilityMin) : nlohmann::json(nullptr);
-        j["mean_hops"] = optionalJson(l.meanHops);
-        j["max_hops"] = l.maxHops ? nlohmann::json(*l.maxHops) : nlohmann::json(nullptr);
-        j["max_hops_mean"] = optionalJson(l.maxHopsMean);
-        j["rmr"] = optionalJson(l.rmr);
-        j["shortest_mean"] = optionalJson(l.shortestMean);
-        j["stretch"] = optionalJson(l.stretch);
-        s["lines"].push_back(j);
-    }
+    for (const LineSummary& l : a.lineSummaries) s["lines"].push_back(lineSummaryJson(l));
+    const auto churned = churnedLineSummary(a);
+    s["after_churn"] = churned ? lineSummaryJson(*churned) : nlohmann::json(nullptr);
+    const TopologySummary* built = builtTopology(a);
+    s["built_snapshot"] = built ? nlohmann::json(built->snapshot) : nlohmann::json(nullptr);
+    s["delivery_views"] = deliveryViewsJson(a);
     {
         nlohmann::json d;
         const std::vector<const Trace*> timed = timedTypedLines(a);
@@ -507,23 +534,19 @@ HopTimes writeDeliveryHopsCsv(const Analysis& a, const fs::path& dir) {
     return byHops;
 }
 
-// Each address's random in-degree in the final snapshot.
-std::map<std::string, std::size_t> randomInDegree(const Analysis& a) {
+// Each address's random in-degree in the final snapshot, the addresses no
+// longer live that the live nodes still point at included.
+std::map<std::string, std::size_t> finalInDegrees(const Analysis& a) {
     const RunData& r = a.run;
-    std::map<std::string, std::size_t> inDegree;
-    if (a.finalSnapshot) {
-        for (const auto& [address, t] : r.snapshots[*a.finalSnapshot].tables) {
-            for (const std::string& peer : t.random) ++inDegree[peer];
-        }
-    }
-    return inDegree;
+    if (!a.finalSnapshot) return {};
+    return randomInDegrees(r.snapshots[*a.finalSnapshot], true);
 }
 
 // nodes.csv, one row per life: its closing table, else the latest
 // snapshot taken while it lived.
 void writeNodesCsv(const Analysis& a, const LoadData& load, const fs::path& dir) {
     const RunData& r = a.run;
-    std::map<std::string, std::size_t> inDegree = randomInDegree(a);
+    std::map<std::string, std::size_t> inDegree = finalInDegrees(a);
     std::string n =
         "address,state,next,back,random_count,random_in_degree,members,latest_ttl,log_lines,"
         "join,contact,fate_ms,chat_copies,accepted,bad_lines,leave_notices,table_from,node,life,started_ms," +
@@ -654,6 +677,21 @@ HopCounts writeHopsCsv(const Analysis& a, const fs::path& dir) {
     return hops;
 }
 
+// delivery_views.csv: each typed line as the lab's poll saw it and as the
+// logs show it, and the difference (logs minus poll).
+void writeDeliveryViewsCsv(const Analysis& a, const fs::path& dir) {
+    std::string v = "originator,sequence,phase,typed_ms,polled_accepted_by,polled_live_nodes,polled_share,"
+                    "logs_delivered,logs_alive,logs_reliability,difference\n";
+    for (const DeliveryViews& d : deliveryViews(a)) {
+        const Trace& t = *d.trace;
+        v += csvField(t.originator) + "," + std::to_string(t.sequence) + "," + csvField(t.phase) + "," +
+             number(t.typedMs) + "," + number(d.polledAcceptedBy) + "," + number(d.polledLiveNodes) + "," +
+             number(d.polledShare) + "," + std::to_string(t.deliveredAlive) + "," + std::to_string(t.alive) + "," +
+             number(d.logsReliability) + "," + number(d.difference) + "\n";
+    }
+    writeFile(dir / "delivery_views.csv", v);
+}
+
 // phases.csv: what run.json measured of each phase of the lab.
 void writePhasesCsv(const RunData& r, const fs::path& dir) {
     std::string ph = "phase,start_ms,end_ms,duration_ms,cpu_ms,peak_rss_kib,load_average\n";
@@ -705,12 +743,16 @@ std::string reliabilityPlotCommand(const Analysis& a) {
     }
     std::string series;
     std::size_t k = 0;
+    const RunSteps steps = findRunSteps(a.run);
+    auto of = [](const std::vector<std::string>& names, const std::string& phase) {
+        return std::find(names.begin(), names.end(), phase) != names.end();
+    };
     for (const LineSummary& l : a.lineSummaries) {
         if (l.phase.empty()) continue;
         const char* colour = SeriesColours[k % (sizeof SeriesColours / sizeof *SeriesColours)];
-        std::string title = l.phase == "lines"           ? "after the build (lines)"
-                            : l.phase == "lines_churned" ? "after the churn (lines_churned)"
-                                                         : l.phase;
+        std::string title = of(steps.buildLines, l.phase)     ? "after the build (" + l.phase + ")"
+                            : of(steps.churnedLines, l.phase) ? "after the churn (" + l.phase + ")"
+                                                              : l.phase;
         series += std::string(series.empty() ? "plot 'reliability.dat'" : ", ''") +
                   " using 1:(strcol(3) eq '" + gnuplotText(l.phase) + "' ? $2 : 1/0) with linespoints pt " +
                   std::to_string(5 + 2 * (k % 6)) + " lc rgb '" + colour + "' title '" + gnuplotText(title) +
@@ -915,6 +957,33 @@ std::string deliverySection(const Analysis& a) {
     return s;
 }
 
+// The typed lines' delivery as the lab's poll saw it beside the logs' view,
+// when run.json holds the poll's numbers.
+std::string deliveryViewsSection(const Analysis& a) {
+    const std::vector<DeliveryViews> views = deliveryViews(a);
+    if (std::none_of(views.begin(), views.end(), [](const DeliveryViews& v) { return v.polledShare.has_value(); })) {
+        return "";
+    }
+    std::string s = "<h2 id=\"delivery-views\">Delivery: the lab's poll and the logs</h2>\n<p>" + html(DeliveryViewsWhy) +
+                    " (delivery_views.csv)</p>\n<table>\n" +
+                    tableRow({"view", "worst line", "mean"}, true) +
+                    tableRow({"lab's poll (run.json: accepted_by / live_nodes)", number(polledDeliveryWorst(a)),
+                              number(polledDeliveryMean(a))}) +
+                    tableRow({"logs (reliability)", number(reliabilityWorst(a)), number(reliabilityMean(a))}) +
+                    "</table>\n<table>\n" +
+                    tableRow({"originator", "sequence", "step", "poll: accepted by / live", "poll share",
+                              "logs: delivered / alive", "reliability", "difference"},
+                             true);
+    for (const DeliveryViews& v : views) {
+        const Trace& t = *v.trace;
+        s += tableRow({t.originator, std::to_string(t.sequence), t.phase,
+                       number(v.polledAcceptedBy) + " / " + number(v.polledLiveNodes), number(v.polledShare),
+                       std::to_string(t.deliveredAlive) + " / " + std::to_string(t.alive), number(v.logsReliability),
+                       number(v.difference)});
+    }
+    return s + "</table>\n";
+}
+
 // Every snapshot's figures, then the broken ring links of those that have some.
 std::string topologySection(const Analysis& a) {
     std::string s = "<h2>Topology</h2>\n<table>\n" +
@@ -963,7 +1032,7 @@ std::string picturesAndData(const std::vector<std::pair<std::string, std::string
     for (const auto& [name, caption] : figures) s += figure(name, caption);
     s += "\n<h2>Data</h2>\n<ul>\n";
     for (const char* f : {"messages.csv", "delivery.csv", "delivery_hops.csv", "misses.csv", "failed_joins.csv", "nodes.csv", "topology.csv", "health.csv", "events.csv", "steps.csv", "indegree.csv",
-                          "hops.csv", "phases.csv", "summary.json"}) {
+                          "hops.csv", "phases.csv", "delivery_views.csv", "summary.json"}) {
         s += std::string("<li><a href=\"") + f + "\">" + f + "</a></li>\n";
     }
     s += "</ul>\n";
@@ -988,6 +1057,7 @@ void writePage(const Analysis& a, const LoadData& load, const fs::path& dir, con
     page += parametersSection(a, options, scenarioRun);
     page += typedLinesSection(a);
     page += deliverySection(a);
+    page += deliveryViewsSection(a);
     page += causesSection(a);
     page += topologySection(a);
     page += loadSection(a, load, dir, options.pictures, pictures.failed);
@@ -1021,6 +1091,7 @@ std::vector<std::string> writeReport(const Analysis& a, const std::string& outDi
     writeEventsCsv(r, dir);
     const HopCounts hops = writeHopsCsv(a, dir);
     writePhasesCsv(r, dir);
+    writeDeliveryViewsCsv(a, dir);
     writeSummaryJson(a, options, dir);
 
     Pictures pictures;
@@ -1059,123 +1130,146 @@ std::string cell(const nlohmann::json* object, const char* key) {
     return v.dump();
 }
 
-}  // namespace
+// One run of a comparison as its columns read it: the parts of its summary.
+struct CompareView {
+    const CompareEntry& entry;
+    std::string x;
+    const nlohmann::json& s;
+    const nlohmann::json& p;        // run.json's parameters
+    const nlohmann::json* all;      // the line summary over every typed line
+    const nlohmann::json* churned;  // over the lines typed after the churn
+    const nlohmann::json* built;    // the build snapshot's topology
+    const nlohmann::json* last;     // the last snapshot's topology
+    const nlohmann::json* delivery;
+    const nlohmann::json* misses;
+    const nlohmann::json* failedJoins;
 
-std::vector<std::string> writeComparison(const std::vector<CompareEntry>& runs, const std::string& outDirText,
-                                         const std::string& xNameIn, const ReportOptions& options) {
-    fs::path dir(outDirText);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    CompareView(const CompareEntry& e, std::string xValue)
+        : entry(e), x(std::move(xValue)), s(e.summary), p(e.summary["parameters"]) {
+        all = lineSummary(s, "all");
+        churned = s.contains("after_churn") && s["after_churn"].is_object() ? &s["after_churn"] : nullptr;
+        const std::string builtName = s.contains("built_snapshot") && s["built_snapshot"].is_string()
+                                          ? s["built_snapshot"].get<std::string>()
+                                          : std::string();
+        built = builtName.empty() ? nullptr : topologySummary(s, builtName);
+        last = topologySummary(s, "");
+        delivery = s.contains("delivery") ? &s["delivery"] : nullptr;
+        const nlohmann::json* causes = s.contains("causes") ? &s["causes"] : nullptr;
+        misses = causes && causes->contains("misses") ? &(*causes)["misses"] : nullptr;
+        failedJoins = causes && causes->contains("failed_joins") && (*causes)["failed_joins"].is_object()
+                          ? &(*causes)["failed_joins"]
+                          : nullptr;
+    }
+};
 
-    std::string xName = xNameIn;
-    if (xName.empty()) {
-        for (const char* p : {"loss", "nodes", "leave", "crash", "burst"}) {
-            std::set<std::string> values;
-            for (const CompareEntry& e : runs) values.insert(e.summary["parameters"].value(p, nlohmann::json()).dump());
-            if (values.size() > 1) {
-                xName = p;
-                break;
-            }
+// Failed joins by the step they broke off at, most first: "walk 41; join referral 4".
+std::string failedJoinSteps(const CompareView& v) {
+    std::vector<std::pair<int, std::string>> steps;
+    if (v.failedJoins) {
+        for (const auto& [step, byCause] : v.failedJoins->items()) {
+            int n = 0;
+            for (const auto& [cause, count] : byCause.items()) n += count.is_number() ? count.get<int>() : 0;
+            steps.emplace_back(-n, step);
         }
     }
-    auto xOf = [&](const CompareEntry& e, std::size_t i) {
-        if (!xName.empty() && e.summary["parameters"].contains(xName) && e.summary["parameters"][xName].is_number()) {
-            return number(e.summary["parameters"][xName].get<double>());
-        }
-        return std::to_string(i + 1);
-    };
+    std::sort(steps.begin(), steps.end());
+    std::string text;
+    for (const auto& [n, step] : steps) text += (text.empty() ? "" : "; ") + step + " " + std::to_string(-n);
+    return text;
+}
 
-    const std::vector<std::string> columns = {
-        "run", "x", "nodes", "loss", "leave", "crash", "burst", "joins_completed", "joins_failed", "lines",
-        "reliability_mean", "reliability_min", "complete_lines", "mean_hops", "max_hops", "rmr", "shortest_mean",
-        "stretch", "churned_lines", "churned_reliability_mean", "churned_reliability_min", "churned_rmr",
-        "built_ring_intact", "built_back_mismatch", "built_dangling_next", "final_snapshot", "final_live",
-        "final_ring_intact", "final_ring_cycles", "final_back_mismatch", "final_dangling_next",
-        "final_components", "final_unreachable_pairs", "diameter", "mean_distance", "predicted_distance",
-        "mean_out_degree", "in_degree_stddev", "in_degree_max", "in_degree_zero", "leave_notices_received",
-        "bad_log_lines", "analysis_ms", "built_ring_cycles", "built_longest_cycle", "final_longest_cycle",
-        "reach50_ms_median", "reach90_ms_median", "reach100_ms_median", "misses_dropped", "misses_partitioned",
-        "misses_cut_off", "misses_ended", "misses_joined_later", "misses_unknown", "misses_unexplained",
-        "failed_join_steps"};
+struct CompareColumn {
+    const char* name;
+    std::string (*value)(const CompareView& v);
+};
+
+// compare.csv's columns, in order, each with where its value comes from.
+// The plots below name some of them by their place (2 is x, 11 the mean
+// reliability, ...).
+const std::vector<CompareColumn>& compareColumns() {
+    using V = const CompareView&;
+    static const std::vector<CompareColumn> columns = {
+        {"run", [](V v) { return v.entry.name; }},
+        {"x", [](V v) { return v.x; }},
+        {"nodes", [](V v) { return cell(&v.s, "nodes"); }},
+        {"loss", [](V v) { return cell(&v.p, "loss"); }},
+        {"leave", [](V v) { return cell(&v.p, "leave"); }},
+        {"crash", [](V v) { return cell(&v.p, "crash"); }},
+        {"burst", [](V v) { return cell(&v.p, "burst"); }},
+        {"joins_completed", [](V v) { return cell(&v.s, "joins_completed"); }},
+        {"joins_failed", [](V v) { return cell(&v.s, "joins_failed"); }},
+        {"lines", [](V v) { return cell(v.all, "lines"); }},
+        {"reliability_mean", [](V v) { return cell(v.all, "reliability_mean"); }},
+        {"reliability_min", [](V v) { return cell(v.all, "reliability_min"); }},
+        {"complete_lines", [](V v) { return cell(v.all, "complete"); }},
+        {"mean_hops", [](V v) { return cell(v.all, "mean_hops"); }},
+        {"max_hops", [](V v) { return cell(v.all, "max_hops"); }},
+        {"rmr", [](V v) { return cell(v.all, "rmr"); }},
+        {"shortest_mean", [](V v) { return cell(v.all, "shortest_mean"); }},
+        {"stretch", [](V v) { return cell(v.all, "stretch"); }},
+        {"churned_lines", [](V v) { return cell(v.churned, "lines"); }},
+        {"churned_reliability_mean", [](V v) { return cell(v.churned, "reliability_mean"); }},
+        {"churned_reliability_min", [](V v) { return cell(v.churned, "reliability_min"); }},
+        {"churned_rmr", [](V v) { return cell(v.churned, "rmr"); }},
+        {"built_ring_intact", [](V v) { return cell(v.built, "ring_intact"); }},
+        {"built_back_mismatch", [](V v) { return cell(v.built, "back_mismatch"); }},
+        {"built_dangling_next", [](V v) { return cell(v.built, "dangling_next"); }},
+        {"final_snapshot", [](V v) { return cell(v.last, "snapshot"); }},
+        {"final_live", [](V v) { return cell(v.last, "live"); }},
+        {"final_ring_intact", [](V v) { return cell(v.last, "ring_intact"); }},
+        {"final_ring_cycles", [](V v) { return cell(v.last, "ring_cycles"); }},
+        {"final_back_mismatch", [](V v) { return cell(v.last, "back_mismatch"); }},
+        {"final_dangling_next", [](V v) { return cell(v.last, "dangling_next"); }},
+        {"final_components", [](V v) { return cell(v.last, "components"); }},
+        {"final_unreachable_pairs", [](V v) { return cell(v.last, "unreachable_pairs"); }},
+        {"diameter", [](V v) { return cell(v.last, "diameter"); }},
+        {"mean_distance", [](V v) { return cell(v.last, "mean_distance"); }},
+        {"predicted_distance", [](V v) { return cell(v.last, "predicted_distance"); }},
+        {"mean_out_degree", [](V v) { return cell(v.last, "mean_out_degree"); }},
+        {"in_degree_stddev", [](V v) { return cell(v.last, "in_degree_stddev"); }},
+        {"in_degree_max", [](V v) { return cell(v.last, "in_degree_max"); }},
+        {"in_degree_zero", [](V v) { return cell(v.last, "in_degree_zero"); }},
+        {"leave_notices_received", [](V v) { return cell(&v.s, "leave_notices_received"); }},
+        {"bad_log_lines", [](V v) { return cell(&v.s, "bad_log_lines"); }},
+        {"analysis_ms", [](V v) { return cell(&v.s, "analysis_ms"); }},
+        {"built_ring_cycles", [](V v) { return cell(v.built, "ring_cycles"); }},
+        {"built_longest_cycle", [](V v) { return cell(v.built, "longest_cycle"); }},
+        {"final_longest_cycle", [](V v) { return cell(v.last, "longest_cycle"); }},
+        {"reach50_ms_median", [](V v) { return cell(v.delivery, "reach50_ms_median"); }},
+        {"reach90_ms_median", [](V v) { return cell(v.delivery, "reach90_ms_median"); }},
+        {"reach100_ms_median", [](V v) { return cell(v.delivery, "reach100_ms_median"); }},
+        {"misses_dropped", [](V v) { return cell(v.misses, "dropped"); }},
+        {"misses_partitioned", [](V v) { return cell(v.misses, "partitioned"); }},
+        {"misses_cut_off", [](V v) { return cell(v.misses, "cut off"); }},
+        {"misses_ended", [](V v) { return cell(v.misses, "ended"); }},
+        {"misses_joined_later", [](V v) { return cell(v.misses, "joined later"); }},
+        {"misses_unknown", [](V v) { return cell(v.misses, "unknown"); }},
+        {"misses_unexplained", [](V v) { return cell(v.misses, "unexplained"); }},
+        {"failed_join_steps", [](V v) { return failedJoinSteps(v); }},
+    };
+    return columns;
+}
+
+// The x of each run: its value of `xName` (comparisonX), else its place.
+std::string xCell(const CompareEntry& e, std::size_t i, const std::string& xName) {
+    if (!xName.empty()) {
+        if (const auto x = comparisonX(e, xName)) return number(*x);
+    }
+    return std::to_string(i + 1);
+}
+
+// compare.csv; returns its rows.
+std::vector<std::vector<std::string>> writeCompareCsv(const std::vector<CompareEntry>& runs, const std::string& xName,
+                                                      const fs::path& dir) {
+    const auto& columns = compareColumns();
     std::string csv;
-    for (std::size_t i = 0; i < columns.size(); ++i) csv += (i ? "," : "") + columns[i];
+    for (std::size_t i = 0; i < columns.size(); ++i) csv += std::string(i ? "," : "") + columns[i].name;
     csv += "\n";
     std::vector<std::vector<std::string>> rows;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        const nlohmann::json& s = runs[i].summary;
-        const nlohmann::json& p = s["parameters"];
-        const nlohmann::json* all = lineSummary(s, "all");
-        const nlohmann::json* churned = lineSummary(s, "lines_churned");
-        const nlohmann::json* built = topologySummary(s, "built");
-        const nlohmann::json* last = topologySummary(s, "");
-        std::vector<std::string> row = {runs[i].name,
-                                        xOf(runs[i], i),
-                                        cell(&s, "nodes"),
-                                        cell(&p, "loss"),
-                                        cell(&p, "leave"),
-                                        cell(&p, "crash"),
-                                        cell(&p, "burst"),
-                                        cell(&s, "joins_completed"),
-                                        cell(&s, "joins_failed"),
-                                        cell(all, "lines"),
-                                        cell(all, "reliability_mean"),
-                                        cell(all, "reliability_min"),
-                                        cell(all, "complete"),
-                                        cell(all, "mean_hops"),
-                                        cell(all, "max_hops"),
-                                        cell(all, "rmr"),
-                                        cell(all, "shortest_mean"),
-                                        cell(all, "stretch"),
-                                        cell(churned, "lines"),
-                                        cell(churned, "reliability_mean"),
-                                        cell(churned, "reliability_min"),
-                                        cell(churned, "rmr"),
-                                        cell(built, "ring_intact"),
-                                        cell(built, "back_mismatch"),
-                                        cell(built, "dangling_next"),
-                                        cell(last, "snapshot"),
-                                        cell(last, "live"),
-                                        cell(last, "ring_intact"),
-                                        cell(last, "ring_cycles"),
-                                        cell(last, "back_mismatch"),
-                                        cell(last, "dangling_next"),
-                                        cell(last, "components"),
-                                        cell(last, "unreachable_pairs"),
-                                        cell(last, "diameter"),
-                                        cell(last, "mean_distance"),
-                                        cell(last, "predicted_distance"),
-                                        cell(last, "mean_out_degree"),
-                                        cell(last, "in_degree_stddev"),
-                                        cell(last, "in_degree_max"),
-                                        cell(last, "in_degree_zero"),
-                                        cell(&s, "leave_notices_received"),
-                                        cell(&s, "bad_log_lines"),
-                                        cell(&s, "analysis_ms"),
-                                        cell(built, "ring_cycles"),
-                                        cell(built, "longest_cycle"),
-                                        cell(last, "longest_cycle")};
-        const nlohmann::json* delivery = s.contains("delivery") ? &s["delivery"] : nullptr;
-        for (const char* key : {"reach50_ms_median", "reach90_ms_median", "reach100_ms_median"}) {
-            row.push_back(cell(delivery, key));
-        }
-        const nlohmann::json* causes = s.contains("causes") ? &s["causes"] : nullptr;
-        const nlohmann::json* misses = causes && causes->contains("misses") ? &(*causes)["misses"] : nullptr;
-        for (const char* cause : {"dropped", "partitioned", "cut off", "ended", "joined later", "unknown", "unexplained"}) {
-            row.push_back(cell(misses, cause));
-        }
-        // Failed joins by the step they broke off at, most first: "walk 41; join referral 4".
-        std::vector<std::pair<int, std::string>> steps;
-        if (causes && causes->contains("failed_joins") && (*causes)["failed_joins"].is_object()) {
-            for (const auto& [step, byCause] : (*causes)["failed_joins"].items()) {
-                int n = 0;
-                for (const auto& [cause, count] : byCause.items()) n += count.is_number() ? count.get<int>() : 0;
-                steps.emplace_back(-n, step);
-            }
-        }
-        std::sort(steps.begin(), steps.end());
-        std::string stepText;
-        for (const auto& [n, step] : steps) stepText += (stepText.empty() ? "" : "; ") + step + " " + std::to_string(-n);
-        row.push_back(stepText);
+        const CompareView view(runs[i], xCell(runs[i], i, xName));
+        std::vector<std::string> row;
+        for (const CompareColumn& c : columns) row.push_back(c.value(view));
         for (std::size_t c = 0; c < row.size(); ++c) {
             if (c) csv += ',';
             csv += csvField(row[c]);
@@ -1184,58 +1278,72 @@ std::vector<std::string> writeComparison(const std::vector<CompareEntry>& runs, 
         rows.push_back(row);
     }
     writeFile(dir / "compare.csv", csv);
+    return rows;
+}
 
-    std::vector<std::string> failed;
+std::string compareXLabel(const std::string& xName) {
+    return xName.empty() ? "run" : xName == "loss" ? "loss (%)"
+                                                   : xName;
+}
+
+// The comparison's pictures; the names of those that could not be drawn go to `failed`.
+std::vector<std::pair<std::string, std::string>> drawComparePlots(const std::string& xName, const fs::path& dir,
+                                                                  std::vector<std::string>& failed) {
+    const std::string xLabel = compareXLabel(xName);
+    std::string common = "set datafile separator ','\nset key outside bottom center horizontal\nset grid\n"
+                         "set xlabel '" +
+                         gnuplotText(xLabel) + "'\nset offsets graph 0.05, graph 0.05, 0, 0\n";
+    if (xName == "nodes") common += "set logscale x\n";
+    struct Plot {
+        const char* name;
+        const char* caption;
+        std::string body;
+    };
+    const std::vector<Plot> plots = {
+        {"compare_reliability", "Reliability against ",
+         "set yrange [0:1.05]\nset ylabel 'reliability'\nplot 'compare.csv' skip 1 using 2:11 with linespoints "
+         "pt 7 title 'mean over typed lines', '' skip 1 using 2:12 with linespoints pt 5 title 'worst line', "
+         "'' skip 1 using 2:20 with linespoints pt 9 title 'mean after the churn'\n"},
+        {"compare_rmr", "Redundancy (rmr) against ",
+         "set yrange [0:*]\nset ylabel 'rmr'\nplot 'compare.csv' skip 1 using 2:16 with linespoints pt 7 "
+         "title 'rmr, mean over typed lines', '' skip 1 using 2:($37-1) with linespoints pt 5 title "
+         "'mean out-degree - 1'\n"},
+        {"compare_hops", "Hops and distances against ",
+         "set yrange [0:*]\nset ylabel 'hops'\nplot 'compare.csv' skip 1 using 2:14 with linespoints pt 7 "
+         "title 'mean hops', '' skip 1 using 2:15 with linespoints pt 5 title 'max hops', '' skip 1 using "
+         "2:17 with linespoints pt 9 title 'shortest mean', '' skip 1 using 2:35 with linespoints pt 11 title "
+         "'mean distance', '' skip 1 using 2:36 with lines dt 2 lw 2 lc rgb 'black' title 'ln N / ln(d-1)', '' skip 1 using 2:34 "
+         "with linespoints pt 13 title 'diameter'\n"},
+    };
     std::vector<std::pair<std::string, std::string>> figures;
-    if (options.pictures) {
-        std::string xLabel = xName.empty() ? "run" : xName == "loss" ? "loss (%)"
-                                                                     : xName;
-        std::string common = "set datafile separator ','\nset key outside bottom center horizontal\nset grid\n"
-                             "set xlabel '" +
-                             gnuplotText(xLabel) + "'\nset offsets graph 0.05, graph 0.05, 0, 0\n";
-        if (xName == "nodes") common += "set logscale x\n";
-        struct Plot {
-            const char* name;
-            const char* caption;
-            std::string body;
-        };
-        std::vector<Plot> plots = {
-            {"compare_reliability", "Reliability against ",
-             "set yrange [0:1.05]\nset ylabel 'reliability'\nplot 'compare.csv' skip 1 using 2:11 with linespoints "
-             "pt 7 title 'mean over typed lines', '' skip 1 using 2:12 with linespoints pt 5 title 'worst line', "
-             "'' skip 1 using 2:20 with linespoints pt 9 title 'mean after the churn'\n"},
-            {"compare_rmr", "Redundancy (rmr) against ",
-             "set yrange [0:*]\nset ylabel 'rmr'\nplot 'compare.csv' skip 1 using 2:16 with linespoints pt 7 "
-             "title 'rmr, mean over typed lines', '' skip 1 using 2:($37-1) with linespoints pt 5 title "
-             "'mean out-degree - 1'\n"},
-            {"compare_hops", "Hops and distances against ",
-             "set yrange [0:*]\nset ylabel 'hops'\nplot 'compare.csv' skip 1 using 2:14 with linespoints pt 7 "
-             "title 'mean hops', '' skip 1 using 2:15 with linespoints pt 5 title 'max hops', '' skip 1 using "
-             "2:17 with linespoints pt 9 title 'shortest mean', '' skip 1 using 2:35 with linespoints pt 11 title "
-             "'mean distance', '' skip 1 using 2:36 with lines dt 2 lw 2 lc rgb 'black' title 'ln N / ln(d-1)', '' skip 1 using 2:34 "
-             "with linespoints pt 13 title 'diameter'\n"},
-        };
-        for (const Plot& p : plots) {
-            if (plot(dir, p.name, common + p.body)) {
-                figures.push_back({p.name, p.caption + xLabel});
-            } else {
-                failed.push_back(p.name);
-            }
+    for (const Plot& p : plots) {
+        if (plot(dir, p.name, common + p.body)) {
+            figures.push_back({p.name, p.caption + xLabel});
+        } else {
+            failed.push_back(p.name);
         }
     }
+    return figures;
+}
 
+// The comparison's report.html: some columns of every run, linked to its own report.
+void writeComparePage(const std::vector<std::vector<std::string>>& rows,
+                      const std::vector<std::pair<std::string, std::string>>& figures, const fs::path& dir) {
+    const auto& columns = compareColumns();
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>palaver-lab comparison</title><style>";
     page += PageStyle;
     page += "</style></head><body>\n<h1>palaver-lab comparison</h1>\n<table>\n";
-    std::vector<std::string> shown = {"run", "nodes", "loss", "leave", "crash", "burst", "joins_completed",
-                                      "reliability_mean", "reliability_min", "mean_hops", "max_hops", "rmr",
-                                      "stretch", "churned_reliability_mean", "final_ring_intact",
-                                      "final_back_mismatch", "final_components", "diameter", "mean_distance"};
+    const std::vector<std::string> shown = {"run", "nodes", "loss", "leave", "crash", "burst", "joins_completed",
+                                            "reliability_mean", "reliability_min", "mean_hops", "max_hops", "rmr",
+                                            "stretch", "churned_reliability_mean", "final_ring_intact",
+                                            "final_back_mismatch", "final_components", "diameter", "mean_distance"};
     page += tableRow(shown, true);
     for (const auto& row : rows) {
         std::string tr = "<tr>";
         for (const std::string& c : shown) {
-            std::size_t k = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), c) - columns.begin());
+            std::size_t k = static_cast<std::size_t>(
+                std::find_if(columns.begin(), columns.end(), [&](const CompareColumn& col) { return c == col.name; }) -
+                columns.begin());
             std::string v = row[k];
             tr += c == "run" ? "<td><a href=\"" + html(v) + "/report.html\">" + html(v) + "</a></td>"
                              : "<td>" + html(v) + "</td>";
@@ -1248,6 +1356,39 @@ std::vector<std::string> writeComparison(const std::vector<CompareEntry>& runs, 
     page += PageScript;
     page += "</body></html>\n";
     writeFile(dir / "report.html", page);
+}
+
+}  // namespace
+
+std::optional<double> comparisonX(const CompareEntry& run, const std::string& xName) {
+    const nlohmann::json& p = run.summary["parameters"];
+    if (p.is_object() && p.contains(xName)) {
+        if (p[xName].is_number()) return p[xName].get<double>();
+        return std::nullopt;
+    }
+    return scenarioValue(run.scenarioToml, xName);
+}
+
+std::string defaultComparisonX(const std::vector<CompareEntry>& runs) {
+    for (const char* p : {"loss", "nodes", "leave", "crash", "burst"}) {
+        std::set<std::string> values;
+        for (const CompareEntry& e : runs) values.insert(e.summary["parameters"].value(p, nlohmann::json()).dump());
+        if (values.size() > 1) return p;
+    }
+    return std::string();
+}
+
+std::vector<std::string> writeComparison(const std::vector<CompareEntry>& runs, const std::string& outDirText,
+                                         const std::string& xNameIn, const ReportOptions& options) {
+    fs::path dir(outDirText);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string xName = xNameIn.empty() ? defaultComparisonX(runs) : xNameIn;
+    const std::vector<std::vector<std::string>> rows = writeCompareCsv(runs, xName, dir);
+    std::vector<std::string> failed;
+    std::vector<std::pair<std::string, std::string>> figures;
+    if (options.pictures) figures = drawComparePlots(xName, dir, failed);
+    writeComparePage(rows, figures, dir);
     return failed;
 }
 

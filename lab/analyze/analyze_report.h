@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,24 @@ nlohmann::json runSummary(const Analysis& analysis);
 struct CompareEntry {
     std::string name;  // sub-folder of the report holding this run's own report
     nlohmann::json summary;
+    std::string scenarioToml;  // the scenario the run played (run.json), "" without one
 };
 
+// A run's value on a comparison's x axis named `xName`: run.json's
+// parameter of that name (nodes, lines, loss, leave, crash, burst,
+// hold_members, ...), else the value at that scenario path as --set and
+// --vary name it (seed, nodes.count, timing.quiet_ms, step.NAME.KEY, ...)
+// in the scenario the run recorded. No value when neither is a number.
+std::optional<double> comparisonX(const CompareEntry& run, const std::string& xName);
+
+// The x axis when none is given: the first of loss, nodes, leave, crash and
+// burst whose parameter differs between the runs; "" when none does.
+std::string defaultComparisonX(const std::vector<CompareEntry>& runs);
+
 // Writes compare.csv, the comparison plots and a report.html that links the
-// runs' own reports. `xName` is the parameter the plots run along ("" picks
-// the first that differs between runs, else the run's position).
+// runs' own reports. `xName` names the x axis as comparisonX reads it ("" picks
+// defaultComparisonX, else the run's position); a run without that value
+// takes its position.
 std::vector<std::string> writeComparison(const std::vector<CompareEntry>& runs, const std::string& outDir,
                                          const std::string& xName, const ReportOptions& options);
 

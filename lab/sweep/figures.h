@@ -1,6 +1,6 @@
-// The figures of one run that a sweep aggregates, taken from the analyzer's
-// model of the run, and their cache in the run folder (figures.json), so
-// that a sweep of many runs is analysed once.
+// The figures of one run that a sweep aggregates, as analyze/figures.h works
+// them out, and their cache in the run folder (figures.json), so that a
+// sweep of many runs is analysed once.
 #pragma once
 
 #include <filesystem>
@@ -23,9 +23,10 @@ struct FigureInfo {
     bool timing;  // depends on the machine's timing rather than on the overlay
 };
 
-// The standard figures, in the order of sweep.csv and the report. Each
-// check of run.json's verdict adds "expect:<name>" (1 passed, 0 not), so
-// that its mean over the runs is its pass rate.
+// The standard figures (analyze/figures.h's table), in the order of
+// sweep.csv and the report. Each check of run.json's verdict adds
+// "expect:<name>" (1 passed, 0 not), so that its mean over the runs is its
+// pass rate.
 const std::vector<FigureInfo>& standardFigures();
 
 // The figures of an analysed run; `runJson` adds what only the lab's record
