@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int CacheVersion = 3;
+constexpr int CacheVersion = 4;
 
 }  // namespace
 
