@@ -74,9 +74,8 @@ Timeline::Timeline(const Scenario& scenario, std::filesystem::path out, RunClock
 // Steps
 
 bool Timeline::play() {
-    int64_t previousEnd = 0;
     for (std::size_t k = 0; k < s_.steps.size(); ++k) {
-        if (!playStep(k, previousEnd)) return false;
+        if (!playStep(k)) return false;
     }
     // Whatever is still being watched, before the end's look at the tables.
     waitJoins();
@@ -84,7 +83,7 @@ bool Timeline::play() {
     return true;
 }
 
-bool Timeline::playStep(std::size_t k, int64_t& previousEnd) {
+bool Timeline::playStep(std::size_t k) {
     const StepSpec& step = s_.steps[k];
     std::erase_if(periodic_, [&](const PeriodicSnapshot& p) { return p.until == step.name; });
     beginPhase(step.name);
@@ -94,20 +93,20 @@ bool Timeline::playStep(std::size_t k, int64_t& previousEnd) {
         record["group"] = step.group;
     }
     record["start_ms"] = ms();
-    waitTrigger(step, previousEnd, record);
+    waitTrigger(step, record);
     record["action_ms"] = ms();
     const bool done = act(step, k, record);
-    previousEnd = ms();
-    record["end_ms"] = previousEnd;
+    previousEnd_ = ms();
+    record["end_ms"] = previousEnd_;
     log_.steps.push_back(record);
     endPhase();
     return done;
 }
 
-void Timeline::waitTrigger(const StepSpec& step, int64_t previousEnd, Json& record) {
+void Timeline::waitTrigger(const StepSpec& step, Json& record) {
     switch (step.trigger.kind) {
     case Trigger::Kind::After:
-        waitUntil(previousEnd + step.trigger.ms);
+        waitUntil(previousEnd_ + step.trigger.ms);
         break;
     case Trigger::Kind::At:
         waitUntil(step.trigger.ms);

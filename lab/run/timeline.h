@@ -110,8 +110,8 @@ private:
     std::chrono::milliseconds quietSpan() const { return std::chrono::milliseconds(s_.quietMs); }
 
     // Steps and waits.
-    bool playStep(std::size_t index, int64_t& previousEnd);
-    void waitTrigger(const StepSpec& step, int64_t previousEnd, Json& record);
+    bool playStep(std::size_t index);
+    void waitTrigger(const StepSpec& step, Json& record);
     void pump();
     bool pumpJoin(PendingJoin& p, uint64_t now);
     bool pumpLine(LineWatch& w, uint64_t now);
@@ -158,6 +158,7 @@ private:
     std::mt19937_64 churn_;
     Progress progress_;
     bool pumping_ = false;
+    int64_t previousEnd_ = 0;  // when the last step ended (ms)
     std::vector<PendingJoin> joins_;
     std::vector<LineWatch> watches_;
     std::vector<PeriodicSnapshot> periodic_;
