@@ -103,6 +103,7 @@ int setUp(const Scenario& s, const std::filesystem::path& out, const RunClock& c
 
 std::vector<std::string> addressesOf(const std::vector<Slot>& slots) {
     std::vector<std::string> out;
+    out.reserve(slots.size());
     for (const Slot& slot : slots) out.push_back(slot.address.key());
     return out;
 }

@@ -132,7 +132,8 @@ std::string acceptsCsv(std::vector<AcceptStamp> stamps, const std::vector<std::s
         // A stamp of a node the run does not have (from another process)
         // keeps its row, without an address.
         const std::string& node = a.node < addresses.size() ? addresses[a.node] : unknown;
-        text += node + "," + std::to_string(a.life) + "," + originator + "," +
+        text += node;
+        text += "," + std::to_string(a.life) + "," + originator + "," +
                 std::to_string(a.sequence) + "," + std::to_string(a.ttl) + "," + std::to_string(a.ms) + "\n";
     }
     return text;

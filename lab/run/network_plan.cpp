@@ -14,11 +14,10 @@ bool hasSet(const std::vector<AddressSet>& sets, const std::string& name) {
 
 }  // namespace
 
-NetworkPlan planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
-                        const std::vector<GroupSpec>& groups, const NetworkPlace& place,
-                        const std::vector<AddressSet>& made) {
-    NetworkPlan plan;
-    RuleSet& rules = plan.rules;
+RuleSet planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
+                    const std::vector<GroupSpec>& groups, const NetworkPlace& place,
+                    const std::vector<AddressSet>& made) {
+    RuleSet rules;
     rules.sets = made;
     // Nodes that share an address (a host plan over several processes) are
     // told apart by their ports too.
@@ -50,21 +49,21 @@ NetworkPlan planNetwork(const NetworkConditions& conditions, const std::vector<A
         rules.sets.push_back(all);
     }
     rules.drops = conditions.drops(setOf);
-    plan.state = conditions.state();
     if (place.shared) {
         for (DropRule& d : rules.drops) {
             if (d.from.empty()) d.from = "nodes";
             if (d.to.empty()) d.to = "nodes";
         }
     }
-    return plan;
+    return rules;
 }
 
-nlohmann::ordered_json networkChangeRecord(const NetworkPlan& plan, int64_t ms, const std::string& step) {
-    nlohmann::ordered_json state = plan.state;
+nlohmann::ordered_json networkChangeRecord(const NetworkConditions& conditions, const RuleSet& rules, int64_t ms,
+                                           const std::string& step) {
+    nlohmann::ordered_json state = conditions.state();
     state["ms"] = ms;
     state["step"] = step;
-    state["rules"] = plan.rules.drops.size();
+    state["rules"] = rules.drops.size();
     state["confirmed"] = true;
     return state;
 }

@@ -23,20 +23,17 @@ struct NetworkPlace {
     int logGroup = 0;  // the nflog group of the drops; 0: not logged
 };
 
-struct NetworkPlan {
-    RuleSet rules;                 // rules.sets: every set made so far and by this plan
-    nlohmann::ordered_json state;  // what is in force, as run.json records it
-};
-
 // The rules for `conditions` over the nodes at `addresses` (node i's at
 // [i]) in `groups` (their members by node index). `made`: the address sets
 // of the plans before, which stay in the table (emptied and refilled) once
-// made; the new ones follow them.
-NetworkPlan planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
-                        const std::vector<GroupSpec>& groups, const NetworkPlace& place,
-                        const std::vector<AddressSet>& made);
+// made; the new ones follow them in the rules' sets.
+RuleSet planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
+                    const std::vector<GroupSpec>& groups, const NetworkPlace& place,
+                    const std::vector<AddressSet>& made);
 
-// run.json's record of a change put in force at `ms` by step `step`.
-nlohmann::ordered_json networkChangeRecord(const NetworkPlan& plan, int64_t ms, const std::string& step);
+// run.json's record of a change to `conditions`, put in force with `rules`
+// at `ms` by step `step`.
+nlohmann::ordered_json networkChangeRecord(const NetworkConditions& conditions, const RuleSet& rules, int64_t ms,
+                                           const std::string& step);
 
 }  // namespace palaver::lab

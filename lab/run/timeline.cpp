@@ -572,11 +572,11 @@ bool Timeline::changeNetwork(const StepSpec& step, Json& record) {
     std::vector<Address> addresses;
     for (const Slot& slot : slots_) addresses.push_back(slot.address);
     const NetworkPlace place{network_.kind == "shared", network_.dropsLogged ? DropLogGroup : 0};
-    const NetworkPlan plan = planNetwork(conditions_, addresses, s_.groups, place, sets_);
-    sets_ = plan.rules.sets;
-    std::string reason = applyRuleset(plan.rules);
+    const RuleSet rules = planNetwork(conditions_, addresses, s_.groups, place, sets_);
+    sets_ = rules.sets;
+    std::string reason = applyRuleset(rules);
     rulesLoaded_ = rulesLoaded_ || reason.empty();
-    if (reason.empty()) reason = nodes_.applyRulesElsewhere(plan.rules);
+    if (reason.empty()) reason = nodes_.applyRulesElsewhere(rules);
     const int64_t when = ms();
     if (!reason.empty()) {
         progress_.clear();
@@ -585,7 +585,7 @@ bool Timeline::changeNetwork(const StepSpec& step, Json& record) {
         record["error"] = reason;
         return false;
     }
-    const Json state = networkChangeRecord(plan, when, step.name);
+    const Json state = networkChangeRecord(conditions_, rules, when, step.name);
     log_.networkChanges.push_back(state);
     record["network"] = state;
     return true;

@@ -58,15 +58,15 @@ std::string setsText(const RuleSet& r) {
 
 // Plays the steps, planning after each as the executor does (the sets of
 // one plan handed to the next); the last plan.
-NetworkPlan playAndPlan(const std::vector<StepSpec>& steps, const std::vector<Address>& addresses,
-                        const NetworkPlace& place) {
+RuleSet playAndPlan(const std::vector<StepSpec>& steps, const std::vector<Address>& addresses,
+                    const NetworkPlace& place) {
     NetworkConditions c;
     std::vector<AddressSet> made;
-    NetworkPlan plan;
+    RuleSet plan;
     for (const StepSpec& s : steps) {
         c.apply(s);
         plan = planNetwork(c, addresses, Groups, place, made);
-        made = plan.rules.sets;
+        made = plan.sets;
     }
     return plan;
 }
@@ -97,36 +97,36 @@ TEST(RunNetworkPlan, RulesAndSetsOfEachChange) {
         {"no loss left: no rule", {step("loss", {}, 25), step("loss", {}, 0)}, false, "", ""},
     };
     for (const Case& c : cases) {
-        const NetworkPlan plan = playAndPlan(c.steps, distinct(), NetworkPlace{c.shared, 0});
-        EXPECT_EQ(rulesText(plan.rules), c.rules) << c.what;
-        EXPECT_EQ(setsText(plan.rules), c.sets) << c.what;
-        EXPECT_FALSE(plan.rules.byPort) << c.what;
-        EXPECT_EQ(plan.rules.own, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})) << c.what;
+        const RuleSet plan = playAndPlan(c.steps, distinct(), NetworkPlace{c.shared, 0});
+        EXPECT_EQ(rulesText(plan), c.rules) << c.what;
+        EXPECT_EQ(setsText(plan), c.sets) << c.what;
+        EXPECT_FALSE(plan.byPort) << c.what;
+        EXPECT_EQ(plan.own, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})) << c.what;
     }
 }
 
 TEST(RunNetworkPlan, NodesSharingAnAddressAreToldApartByPort) {
     const std::vector<Address> addresses = {{"10.0.0.1", 5000}, {"10.0.0.1", 5001}, {"10.0.0.2", 5000}, {"10.0.0.2", 5001}};
-    const NetworkPlan plan = playAndPlan({step("partition", {"a", "b"})}, addresses, NetworkPlace{true, 0});
-    EXPECT_TRUE(plan.rules.byPort);
-    EXPECT_EQ(plan.rules.own, (std::vector<std::string>{ruleAddress("10.0.0.1", 5000, true), ruleAddress("10.0.0.1", 5001, true),
-                                                        ruleAddress("10.0.0.2", 5000, true), ruleAddress("10.0.0.2", 5001, true)}));
-    ASSERT_EQ(plan.rules.sets.size(), 3u);
-    EXPECT_EQ(plan.rules.sets[0].name, "nodes");
-    EXPECT_EQ(plan.rules.sets[0].ips, plan.rules.own);
-    EXPECT_EQ(plan.rules.sets[1].ips, (std::vector<std::string>{plan.rules.own[0], plan.rules.own[1]}));
-    EXPECT_EQ(plan.rules.sets[2].ips, (std::vector<std::string>{plan.rules.own[2], plan.rules.own[3]}));
+    const RuleSet plan = playAndPlan({step("partition", {"a", "b"})}, addresses, NetworkPlace{true, 0});
+    EXPECT_TRUE(plan.byPort);
+    EXPECT_EQ(plan.own, (std::vector<std::string>{ruleAddress("10.0.0.1", 5000, true), ruleAddress("10.0.0.1", 5001, true),
+                                                  ruleAddress("10.0.0.2", 5000, true), ruleAddress("10.0.0.2", 5001, true)}));
+    ASSERT_EQ(plan.sets.size(), 3u);
+    EXPECT_EQ(plan.sets[0].name, "nodes");
+    EXPECT_EQ(plan.sets[0].ips, plan.own);
+    EXPECT_EQ(plan.sets[1].ips, (std::vector<std::string>{plan.own[0], plan.own[1]}));
+    EXPECT_EQ(plan.sets[2].ips, (std::vector<std::string>{plan.own[2], plan.own[3]}));
 }
 
 TEST(RunNetworkPlan, LogGroupAndRecord) {
     NetworkConditions c;
     c.apply(step("partition", {"a", "b"}));
     c.apply(step("loss", {}, 12.5));
-    const NetworkPlan logged = planNetwork(c, distinct(), Groups, NetworkPlace{false, 7}, {});
-    EXPECT_EQ(logged.rules.logGroup, 7);
-    EXPECT_EQ(planNetwork(c, distinct(), Groups, NetworkPlace{false, 0}, {}).rules.logGroup, 0);
+    const RuleSet logged = planNetwork(c, distinct(), Groups, NetworkPlace{false, 7}, {});
+    EXPECT_EQ(logged.logGroup, 7);
+    EXPECT_EQ(planNetwork(c, distinct(), Groups, NetworkPlace{false, 0}, {}).logGroup, 0);
     // The record: what is in force, then when, by which step, how many rules.
-    const auto record = networkChangeRecord(logged, 1234, "cut");
+    const auto record = networkChangeRecord(c, logged, 1234, "cut");
     EXPECT_EQ(record.dump(),
               R"({"loss":12.5,"loss_between":[],"loss_types":[],"partitions":[["a","b"]],)"
               R"("ms":1234,"step":"cut","rules":3,"confirmed":true})");
