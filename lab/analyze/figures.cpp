@@ -88,23 +88,21 @@ std::optional<double> JoinCount::percent() const {
     return 100.0 * static_cast<double>(joined) / static_cast<double>(joined + failed);
 }
 
+void JoinCount::add(std::string_view join) {
+    joined += join == "joined";
+    failed += join == "failed";
+}
+
 JoinCount countJoins(const nlohmann::json& nodes) {
     JoinCount c;
     if (!nodes.is_array()) return c;
-    for (const nlohmann::json& n : nodes) {
-        const std::string join = stringField(n, "join");
-        c.joined += join == "joined";
-        c.failed += join == "failed";
-    }
+    for (const nlohmann::json& n : nodes) c.add(stringField(n, "join"));
     return c;
 }
 
 JoinCount countJoins(const RunData& run) {
     JoinCount c;
-    for (const NodeInfo& n : run.nodes) {
-        c.joined += n.join == "joined";
-        c.failed += n.join == "failed";
-    }
+    for (const NodeInfo& n : run.nodes) c.add(n.join);
     return c;
 }
 

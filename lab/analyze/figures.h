@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,11 @@ RunSteps findRunSteps(const RunData& run);
 // no join to finish, so join success is completed / (completed + failed)
 // over the newcomers alone.
 struct JoinCount {
-    std::size_t joined = 0, failed = 0;     // newcomers' joins that completed, that failed
+    std::size_t joined = 0, failed = 0;  // newcomers' joins that completed, that failed
+    // The one rule, for a life whose join run.json calls `join`: "joined"
+    // and "failed" are a newcomer's tries; "first" (the node that started
+    // the overlay) and "none" are no join.
+    void add(std::string_view join);
     std::optional<double> share() const;    // joined / (joined + failed); no value without a join
     std::optional<double> percent() const;  // the same in percent
 };

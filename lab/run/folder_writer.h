@@ -1,0 +1,102 @@
+// The run folder's own files, next to the nodes' logs and tables: drops.csv,
+// accepts.csv, load.csv and run.json. Each CSV's columns are listed beside
+// the code that fills its rows; run.json is written from plain data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/droplog.h"
+#include "run/lives.h"
+#include "run/nodes.h"
+#include "run/scenario.h"
+
+namespace palaver::lab {
+
+// What the rules dropped over the run, in every network that held them.
+struct DropTotals {
+    std::vector<DropRecord> records;  // in time order
+    bool known = true;                // the rules' counter was read
+    uint64_t counted = 0;             // the counter's sum
+    std::string counterReason;        // why it was not read
+    bool recorded = true;             // every network recorded its drops
+    std::string reason;               // why one did not
+    int networks = 1;
+    uint64_t overruns = 0;
+};
+
+// Gathers the drops once no node sends any more: this network's log (closed
+// here; null when it could not be opened, `logReason` says why) and
+// counter, read only when `rulesLoaded`, and those of the other networks
+// that `nodes` holds nodes in.
+DropTotals tallyDrops(bool rulesLoaded, DropLog* log, const std::string& logReason, NodeHost& nodes);
+
+// Writes drops.csv, checks its count against the rules' counter (a
+// difference goes to standard error) and returns run.json's drops record.
+nlohmann::ordered_json writeDrops(const std::filesystem::path& out, const DropTotals& totals);
+
+// accepts.csv's text: the stamps in time order, each node by its address
+// (`addresses[node]`), its originator as a plain word ('?' for what is not).
+std::string acceptsCsv(std::vector<AcceptStamp> stamps, const std::vector<std::string>& addresses);
+// Writes accepts.csv (none when the stamps are missing) and returns run.json's
+// accepts record.
+nlohmann::ordered_json writeAccepts(const std::filesystem::path& out,
+                                    const std::optional<std::vector<AcceptStamp>>& stamps,
+                                    const std::vector<std::string>& addresses);
+
+// load.csv: each node life's datagrams and receive-thread CPU time at every
+// snapshot (its live lives) and at the end (every life: an ended one with
+// its counters as it ended, a live one just before the stop).
+class LoadCsv {
+public:
+    LoadCsv();
+    // One row; no counters: the life's were never read.
+    void add(const std::string& snapshot, std::size_t slot, int life, const std::string& address,
+             const std::optional<NodeCounters>& counters);
+    const std::string& text() const { return text_; }
+    // Writes load.csv and returns run.json's load record.
+    nlohmann::ordered_json write(const std::filesystem::path& out) const;
+
+private:
+    std::string text_;
+    std::size_t rows_ = 0;
+};
+
+// What the step executor leaves for run.json, as run.json holds it.
+struct RunLog {
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    nlohmann::ordered_json phases = nlohmann::ordered_json::array();
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    nlohmann::ordered_json snapshots = nlohmann::ordered_json::array();
+    nlohmann::ordered_json networkChanges = nlohmann::ordered_json::array();
+    nlohmann::ordered_json churns = nlohmann::ordered_json::array();
+    nlohmann::ordered_json hold = nullptr;
+    nlohmann::ordered_json endHealth = nullptr;
+};
+
+// Everything run.json holds.
+struct RunRecord {
+    std::vector<std::string> commandLine;
+    std::string contact;  // the outside contact, "" when none
+    std::string network;  // host, namespace, shared
+    std::vector<Slot> slots;
+    std::vector<NodeSite> sites;  // each slot's
+    std::vector<ProcessUsage> processes;
+    RunLog log;
+    nlohmann::ordered_json drops = nullptr;
+    nlohmann::ordered_json accepts = nullptr;
+    nlohmann::ordered_json load = nullptr;
+    nlohmann::ordered_json verdict = nullptr;
+    int64_t endMs = 0;
+};
+
+nlohmann::ordered_json runJson(const Scenario& scenario, const RunRecord& record);
+// Writes run.json into `out`.
+void writeRunJson(const std::filesystem::path& out, const Scenario& scenario, const RunRecord& record);
+
+}  // namespace palaver::lab
