@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/droplog.h"
+#include "net/drop_watch.h"
 #include "net/network.h"
 #include "run/clock.h"
 #include "run/folder_writer.h"
@@ -24,10 +24,8 @@ namespace {
 // What the run was given before its first step.
 struct Ready {
     RunNetwork network;
-    // The kernel's record of the rules' drops; null when it could not be
-    // opened (dropsReason says why).
-    std::unique_ptr<DropLog> drops;
-    std::string dropsReason;
+    // The kernel's record of the rules' drops, or why there is none.
+    DropWatch drops;
     std::optional<Address> contact;
     std::vector<Slot> slots;
     std::unique_ptr<NodeHost> nodes;
@@ -58,24 +56,22 @@ int enterNetwork(const Scenario& s, bool host, Ready& r) {
 
 void openDropLog(const RunClock& clock, Ready& r) {
     if (r.network.kind == "host") {
-        r.dropsReason = "the nodes ran on the host's network, where the lab drops nothing";
+        r.drops.explain("the nodes ran on the host's network, where the lab drops nothing");
         return;
     }
     // Bound here, inside the nodes' namespace, before any rule drops.
-    r.drops = std::make_unique<DropLog>(clock.zero());
-    r.dropsReason = r.drops->open(DropLogGroup);
-    if (!r.dropsReason.empty()) {
-        r.drops.reset();
+    const std::string reason = r.drops.open(clock.zero());
+    if (!reason.empty()) {
         std::fprintf(stderr, "palaver-lab: the dropped datagrams cannot be recorded (%s); the run goes on\n",
-                     r.dropsReason.c_str());
+                     reason.c_str());
     }
-    r.network.dropsLogged = r.drops != nullptr;
+    r.network.dropsLogged = r.drops.listening();
 }
 
 // 0, or the exit status.
 int setUp(const Scenario& s, const std::filesystem::path& out, const RunClock& clock, const NodeHostFactory& makeNodes,
           const AddressPlan& addressOf, Ready& r) {
-    const std::string limit = raiseOpenFileLimit(3 * static_cast<std::size_t>(s.nodes) + 64);
+    const std::string limit = raiseFileLimitForNodes(static_cast<std::size_t>(s.nodes));
     if (!limit.empty()) {
         std::fprintf(stderr, "palaver-lab: %s\n", limit.c_str());
         return 1;
@@ -120,7 +116,7 @@ VerdictFacts verdictFacts(const std::vector<Slot>& slots, const RunLog& log) {
 void stopAndWrite(Timeline& t, const std::filesystem::path& out, Ready& r, RunRecord& record) {
     t.beginPhase("stop");
     t.stopAll();
-    record.drops = writeDrops(out, tallyDrops(t.rulesLoaded(), r.drops.get(), r.dropsReason, *r.nodes));
+    record.drops = writeDrops(out, tallyDrops(t.rulesLoaded(), r.drops, *r.nodes));
     record.accepts = writeAccepts(out, r.nodes->accepts(), addressesOf(t.slots()));
     record.load = t.load().write(out);
     t.endPhase();

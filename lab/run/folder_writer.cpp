@@ -30,45 +30,24 @@ void writeFile(const std::filesystem::path& out, const char* name, const std::st
     if (!file.good()) std::fprintf(stderr, "palaver-lab: %s could not be written into %s\n", name, out.c_str());
 }
 
-// The other networks' rules, where nodes run in more than this one: their
-// records go in among these by time, their counters add up.
-void addElsewhere(DropTotals& t, const DropTally& elsewhere) {
-    if (elsewhere.networks <= 0) return;
-    t.networks += elsewhere.networks;
-    t.records.insert(t.records.end(), elsewhere.records.begin(), elsewhere.records.end());
-    std::stable_sort(t.records.begin(), t.records.end(),
-                     [](const DropRecord& a, const DropRecord& b) { return a.ms < b.ms; });
-    t.overruns += elsewhere.overruns;
-    if (!elsewhere.counted) {
-        t.known = false;
-        t.counterReason = elsewhere.counterError;
-    }
-    t.counted += elsewhere.counted.value_or(0);
-    if (!elsewhere.recorded) {
-        t.recorded = false;
-        t.reason += (t.reason.empty() ? "" : "; ") + elsewhere.reason;
-    }
-}
-
 // The check of drops.csv's count against the rules' counter, on standard
 // error when they differ or the counter is unknown.
-void checkDropCount(const DropTotals& t, Json& record) {
-    if (!t.known) {
+void checkDropCount(const NetworkDrops& t, Json& record) {
+    if (!t.counted) {
         std::fprintf(stderr, "palaver-lab: the rules' drop counter cannot be read (%s): drops.csv is unchecked\n",
-                     t.counterReason.c_str());
-    } else if (t.recorded) {
-        const auto difference = static_cast<int64_t>(t.records.size()) - static_cast<int64_t>(t.counted);
-        record["difference"] = difference;
-        if (difference != 0) {
+                     t.counterError.c_str());
+    } else if (const auto difference = t.difference()) {
+        record["difference"] = *difference;
+        if (*difference != 0) {
             std::fprintf(stderr,
                          "palaver-lab: drops.csv holds %zu dropped datagrams but the rules counted %llu (%lld; "
                          "%llu times the log's buffer was full)\n",
-                         t.records.size(), static_cast<unsigned long long>(t.counted), static_cast<long long>(difference),
-                         static_cast<unsigned long long>(t.overruns));
+                         t.records.size(), static_cast<unsigned long long>(*t.counted),
+                         static_cast<long long>(*difference), static_cast<unsigned long long>(t.overruns));
         }
-    } else if (t.counted > 0) {
+    } else if (*t.counted > 0) {
         std::fprintf(stderr, "palaver-lab: the rules dropped %llu datagrams that drops.csv cannot list (%s)\n",
-                     static_cast<unsigned long long>(t.counted), t.reason.c_str());
+                     static_cast<unsigned long long>(*t.counted), t.reason.c_str());
     }
 }
 
@@ -77,36 +56,32 @@ void checkDropCount(const DropTotals& t, Json& record) {
 // ---------------------------------------------------------------------------
 // drops.csv
 
-DropTotals tallyDrops(bool rulesLoaded, DropLog* log, const std::string& logReason, NodeHost& nodes) {
-    DropTotals t;
-    // No rule ever loaded: nothing was dropped.
-    const std::optional<uint64_t> here = rulesLoaded ? dropCounter(t.counterReason) : std::optional<uint64_t>(0);
-    t.known = here.has_value();
-    t.counted = here.value_or(0);
-    t.recorded = log != nullptr;
-    t.reason = logReason;
-    if (log) {
-        log->close();
-        t.records = log->records();
-        t.overruns = log->overruns();
+DropTotals tallyDrops(bool rulesLoaded, DropWatch& watch, NodeHost& nodes) {
+    DropTotals t{watch.finish(rulesLoaded), 1};
+    // The other networks' rules, where nodes run in more than this one (no
+    // rule ever loaded: nothing was dropped there either).
+    const DropTally elsewhere = rulesLoaded ? nodes.dropsElsewhere() : DropTally{};
+    if (elsewhere.networks > 0) {
+        t.networks += elsewhere.networks;
+        t.drops.add(elsewhere);
     }
-    addElsewhere(t, rulesLoaded ? nodes.dropsElsewhere() : DropTally{});
     return t;
 }
 
 // drops.csv: what the kernel logged of the rules' drops (columns from
 // net/droplog.h, shared with the ranks' records).
-Json writeDrops(const std::filesystem::path& out, const DropTotals& t) {
+Json writeDrops(const std::filesystem::path& out, const DropTotals& totals) {
+    const NetworkDrops& t = totals.drops;
     std::string text = dropsCsvHeader();
     for (const DropRecord& r : t.records) text += dropsCsvRow(r);
     writeFile(out, "drops.csv", text);
     Json record = Json{{"recorded", t.recorded},
                        {"reason", t.reason},
-                       {"networks", t.networks},
+                       {"networks", totals.networks},
                        {"group", t.recorded ? Json(DropLogGroup) : Json(nullptr)},
                        {"logged", t.records.size()},
-                       {"counted", t.known ? Json(t.counted) : Json(nullptr)},
-                       {"counter_error", t.counterReason},
+                       {"counted", t.counted ? Json(*t.counted) : Json(nullptr)},
+                       {"counter_error", t.counterError},
                        {"difference", nullptr},
                        {"overruns", t.overruns}};
     checkDropCount(t, record);

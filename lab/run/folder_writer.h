@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/droplog.h"
+#include "net/drop_watch.h"
 #include "run/lives.h"
 #include "run/nodes.h"
 #include "run/scenario.h"
@@ -20,21 +21,14 @@ namespace palaver::lab {
 
 // What the rules dropped over the run, in every network that held them.
 struct DropTotals {
-    std::vector<DropRecord> records;  // in time order
-    bool known = true;                // the rules' counter was read
-    uint64_t counted = 0;             // the counter's sum
-    std::string counterReason;        // why it was not read
-    bool recorded = true;             // every network recorded its drops
-    std::string reason;               // why one did not
+    NetworkDrops drops;  // added up over the networks
     int networks = 1;
-    uint64_t overruns = 0;
 };
 
-// Gathers the drops once no node sends any more: this network's log (closed
-// here; null when it could not be opened, `logReason` says why) and
-// counter, read only when `rulesLoaded`, and those of the other networks
-// that `nodes` holds nodes in.
-DropTotals tallyDrops(bool rulesLoaded, DropLog* log, const std::string& logReason, NodeHost& nodes);
+// Gathers the drops once no node sends any more: this network's (its log
+// closed here, its counter read only when `rulesLoaded`) and those of the
+// other networks that `nodes` holds nodes in.
+DropTotals tallyDrops(bool rulesLoaded, DropWatch& watch, NodeHost& nodes);
 
 // Writes drops.csv, checks its count against the rules' counter (a
 // difference goes to standard error) and returns run.json's drops record.

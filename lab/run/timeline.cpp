@@ -30,11 +30,6 @@ const T& drawFrom(const std::vector<T>& items, std::mt19937_64& random) {
     return items[pick(random)];
 }
 
-int64_t cpuMilliseconds(const rusage& usage) {
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-}
-
 }  // namespace
 
 Progress::Progress(const RunClock& clock) : clock_(clock), tty_(::isatty(STDERR_FILENO) == 1) {}
@@ -129,9 +124,9 @@ void Timeline::endPhase() {
     rusage own{};
     ::getrusage(RUSAGE_THREAD, &own);
     phase_["end_ms"] = ms();
-    phase_["cpu_ms"] = cpuMilliseconds(usage);
+    phase_["cpu_ms"] = rusageCpuMs(usage);
     phase_["peak_rss_kib"] = usage.ru_maxrss;
-    phase_["lab_thread_cpu_ms"] = cpuMilliseconds(own);
+    phase_["lab_thread_cpu_ms"] = rusageCpuMs(own);
     // Where other processes hold nodes: each one's CPU time and peak memory
     // so far, read at the same moment.
     const std::vector<ProcessUsage> processes = nodes_.processes();

@@ -91,10 +91,11 @@ TEST(RunFolderWriter, DropsRecordChecksTheCounter) {
         Json group;
         std::string warning;  // on standard error, a part of it
     };
-    DropTotals same{{r, r}, true, 2, "", true, "", 1, 0};
-    DropTotals fewer{{r}, true, 3, "", true, "", 2, 5};
-    DropTotals unknown{{r}, false, 0, "no nft", true, "", 1, 0};
-    DropTotals unlogged{{}, true, 4, "", false, "no log", 1, 0};
+    // records, overruns, counted, counter error, recorded, reason; networks
+    DropTotals same{{{r, r}, 0, 2, "", true, ""}, 1};
+    DropTotals fewer{{{r}, 5, 3, "", true, ""}, 2};
+    DropTotals unknown{{{r}, 0, std::nullopt, "no nft", true, ""}, 1};
+    DropTotals unlogged{{{}, 0, 4, "", false, "no log"}, 1};
     const std::vector<Case> cases = {
         {"as many logged as counted", same, 2, 0, DropLogGroup, ""},
         {"fewer logged than counted", fewer, 3, -2, DropLogGroup, "drops.csv holds 1 dropped datagrams but the rules counted 3 (-2; 5 times"},
@@ -109,7 +110,7 @@ TEST(RunFolderWriter, DropsRecordChecksTheCounter) {
         EXPECT_EQ(record["counted"], c.counted) << c.what;
         EXPECT_EQ(record["difference"], c.difference) << c.what;
         EXPECT_EQ(record["group"], c.group) << c.what;
-        EXPECT_EQ(record["logged"], c.totals.records.size()) << c.what;
+        EXPECT_EQ(record["logged"], c.totals.drops.records.size()) << c.what;
         EXPECT_EQ(record["networks"], c.totals.networks) << c.what;
         if (c.warning.empty()) {
             EXPECT_EQ(err, "") << c.what;
@@ -117,8 +118,8 @@ TEST(RunFolderWriter, DropsRecordChecksTheCounter) {
             EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
         }
         const std::string csv = readFile(dir.path() / "drops.csv").value_or("");
-        EXPECT_EQ(csv, dropsCsvHeader() + std::string(c.totals.records.empty() ? "" : dropsCsvRow(r)) +
-                           (c.totals.records.size() > 1 ? dropsCsvRow(r) : ""))
+        EXPECT_EQ(csv, dropsCsvHeader() + std::string(c.totals.drops.records.empty() ? "" : dropsCsvRow(r)) +
+                           (c.totals.drops.records.size() > 1 ? dropsCsvRow(r) : ""))
             << c.what;
     }
 }
