@@ -6,23 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "run/actions.h"
+#include "network_step_support.h"
 #include "run/conditions.h"
 #include "net/rules.h"
 
 namespace palaver::lab {
 namespace {
-
-StepSpec step(const std::string& action, std::vector<std::string> groups = {}, double percent = 0,
-              const std::string& types = "") {
-    StepSpec s = makeStep(action, actionNamed(action)->action);
-    if (action == "loss") {
-        s.get<LossFields>() = LossFields{percent, std::move(groups), types};
-    } else {
-        s.get<GroupPairFields>().groups = std::move(groups);
-    }
-    return s;
-}
 
 // The rules as text: "from>to share tag types" per rule, set names as the
 // groups' own.
@@ -48,27 +37,27 @@ TEST(NetworkConditions, APairOfGroupsIsThePairInEitherOrder) {
         std::string rules;
     };
     const std::vector<Case> cases = {
-        {"a partition drops both ways", {step("partition", ab)}, "a>b 10000 partition ;b>a 10000 partition ;"},
-        {"healed in its own order", {step("partition", ab), step("heal", ab)}, ""},
-        {"healed in the other order", {step("partition", ab), step("heal", ba)}, ""},
-        {"healed in the other order, cut the other way", {step("partition", ba), step("heal", ab)}, ""},
-        {"a heal of other groups leaves it", {step("partition", ab), step("heal", {"a", "c"})}, "a>b 10000 partition ;b>a 10000 partition ;"},
+        {"a partition drops both ways", {networkStep("partition", ab)}, "a>b 10000 partition ;b>a 10000 partition ;"},
+        {"healed in its own order", {networkStep("partition", ab), networkStep("heal", ab)}, ""},
+        {"healed in the other order", {networkStep("partition", ab), networkStep("heal", ba)}, ""},
+        {"healed in the other order, cut the other way", {networkStep("partition", ba), networkStep("heal", ab)}, ""},
+        {"a heal of other groups leaves it", {networkStep("partition", ab), networkStep("heal", {"a", "c"})}, "a>b 10000 partition ;b>a 10000 partition ;"},
         {"a heal without groups ends every partition",
-         {step("partition", ab), step("partition", {"a", "c"}), step("heal")},
+         {networkStep("partition", ab), networkStep("partition", {"a", "c"}), networkStep("heal")},
          ""},
-        {"loss between two groups goes both ways", {step("loss", ab, 20)}, "a>b 2000 loss ;b>a 2000 loss ;"},
-        {"loss named again in the other order ends it", {step("loss", ab, 20), step("loss", ba, 0)}, ""},
-        {"loss named again in its own order ends it", {step("loss", ba, 20), step("loss", ba, 0)}, ""},
-        {"loss named again in the other order replaces it", {step("loss", ab, 20), step("loss", ba, 30)}, "b>a 3000 loss ;a>b 3000 loss ;"},
+        {"loss between two groups goes both ways", {networkStep("loss", ab, 20)}, "a>b 2000 loss ;b>a 2000 loss ;"},
+        {"loss named again in the other order ends it", {networkStep("loss", ab, 20), networkStep("loss", ba, 0)}, ""},
+        {"loss named again in its own order ends it", {networkStep("loss", ba, 20), networkStep("loss", ba, 0)}, ""},
+        {"loss named again in the other order replaces it", {networkStep("loss", ab, 20), networkStep("loss", ba, 30)}, "b>a 3000 loss ;a>b 3000 loss ;"},
         {"typed loss named again in the other order ends it",
-         {step("loss", ab, 50, "B"), step("loss", ba, 0, "B")},
+         {networkStep("loss", ab, 50, "B"), networkStep("loss", ba, 0, "B")},
          ""},
         {"typed loss is kept apart from other types and from untyped loss",
-         {step("loss", ab, 50, "B"), step("loss", ba, 10, "x"), step("loss", ab, 5)},
+         {networkStep("loss", ab, 50, "B"), networkStep("loss", ba, 10, "x"), networkStep("loss", ab, 5)},
          "a>b 500 loss ;b>a 500 loss ;a>b 5000 loss B;b>a 5000 loss B;b>a 1000 loss x;a>b 1000 loss x;"},
-        {"typed loss everywhere, then ended", {step("loss", {}, 50, "Nn"), step("loss", {}, 0, "Nn")}, ""},
+        {"typed loss everywhere, then ended", {networkStep("loss", {}, 50, "Nn"), networkStep("loss", {}, 0, "Nn")}, ""},
         {"loss on all traffic comes last, replaced by the next",
-         {step("loss", {}, 7), step("partition", ab), step("loss", {}, 2)},
+         {networkStep("loss", {}, 7), networkStep("partition", ab), networkStep("loss", {}, 2)},
          "a>b 10000 partition ;b>a 10000 partition ;> 200 loss ;"},
     };
     for (const Case& c : cases) {
@@ -78,14 +67,14 @@ TEST(NetworkConditions, APairOfGroupsIsThePairInEitherOrder) {
 }
 
 TEST(NetworkConditions, TheRecordSaysWhatIsInForce) {
-    const NetworkConditions c = play({step("loss", {}, 3), step("partition", {"a", "b"}), step("loss", {"a", "c"}, 10),
-                                      step("loss", {"c", "a"}, 12), step("loss", {"b", "c"}, 4, "B"),
-                                      step("loss", {}, 9, "x")});
+    const NetworkConditions c = play({networkStep("loss", {}, 3), networkStep("partition", {"a", "b"}), networkStep("loss", {"a", "c"}, 10),
+                                      networkStep("loss", {"c", "a"}, 12), networkStep("loss", {"b", "c"}, 4, "B"),
+                                      networkStep("loss", {}, 9, "x")});
     EXPECT_EQ(c.state().dump(), R"({"loss":3.0,"loss_between":[{"groups":["c","a"],"loss":12.0}],)"
                                 R"("loss_types":[{"types":"B","loss":4.0,"groups":["b","c"]},{"types":"x","loss":9.0}],)"
                                 R"("partitions":[["a","b"]]})");
     // Shares below a hundredth of a percent drop nothing and are not listed.
-    const NetworkConditions tiny = play({step("loss", {"a", "b"}, 0.004)});
+    const NetworkConditions tiny = play({networkStep("loss", {"a", "b"}, 0.004)});
     EXPECT_EQ(rulesOf(tiny), "");
     EXPECT_TRUE(tiny.state()["loss_between"].empty());
 }

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "net/rules.h"
-#include "run/actions.h"
+#include "network_step_support.h"
 #include "run/conditions.h"
 #include "run/network_plan.h"
 
 namespace palaver::lab {
 namespace {
-
-StepSpec step(const std::string& action, std::vector<std::string> groups = {}, double percent = 0,
-              const std::string& types = "") {
-    StepSpec s = makeStep(action, actionNamed(action)->action);
-    if (action == "loss") {
-        s.get<LossFields>() = LossFields{percent, std::move(groups), types};
-    } else {
-        s.get<GroupPairFields>().groups = std::move(groups);
-    }
-    return s;
-}
 
 GroupSpec group(const std::string& name, std::vector<std::size_t> members) {
     GroupSpec g;
@@ -83,19 +72,19 @@ TEST(RunNetworkPlan, RulesAndSetsOfEachChange) {
     const std::string a = "g1{10.0.0.1 10.0.0.2 }", b = "g2{10.0.0.3 10.0.0.4 }";
     const std::string nodes = "nodes{10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 }";
     const std::vector<Case> cases = {
-        {"loss on all traffic needs no set", {step("loss", {}, 25)}, false, "> 2500 loss ;", ""},
-        {"loss between two groups, both ways", {step("loss", {"a", "b"}, 10)}, false, "g1>g2 1000 loss ;g2>g1 1000 loss ;", a + b},
-        {"typed loss everywhere", {step("loss", {}, 50, "J")}, false, "> 5000 loss J;", ""},
-        {"typed loss between groups", {step("loss", {"b", "a"}, 50, "JA")}, false, "g2>g1 5000 loss JA;g1>g2 5000 loss JA;", b + a},
-        {"a partition", {step("partition", {"a", "b"})}, false, "g1>g2 10000 partition ;g2>g1 10000 partition ;", a + b},
-        {"a healed partition keeps its sets, emptied of rules", {step("partition", {"a", "b"}), step("heal")}, false, "", a + b},
-        {"a set made once is not made again", {step("partition", {"a", "b"}), step("heal"), step("loss", {"b", "a"}, 5)}, false, "g2>g1 500 loss ;g1>g2 500 loss ;", a + b},
-        {"sets follow in the order first used", {step("loss", {"all", "b"}, 5), step("partition", {"a", "b"})}, false, "g1>g2 10000 partition ;g2>g1 10000 partition ;g0>g2 500 loss ;g2>g0 500 loss ;", "g0{10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 }" + b + a},
-        {"shared: loss on all traffic kept to the nodes", {step("loss", {}, 25)}, true, "nodes>nodes 2500 loss ;", nodes},
-        {"shared: typed loss kept to the nodes", {step("loss", {}, 25, "C")}, true, "nodes>nodes 2500 loss C;", nodes},
-        {"shared: rules between groups keep their sets", {step("partition", {"a", "b"})}, true, "g1>g2 10000 partition ;g2>g1 10000 partition ;", nodes + a + b},
-        {"shared: the nodes' set made once", {step("loss", {}, 25), step("loss", {}, 0), step("loss", {}, 5)}, true, "nodes>nodes 500 loss ;", nodes},
-        {"no loss left: no rule", {step("loss", {}, 25), step("loss", {}, 0)}, false, "", ""},
+        {"loss on all traffic needs no set", {networkStep("loss", {}, 25)}, false, "> 2500 loss ;", ""},
+        {"loss between two groups, both ways", {networkStep("loss", {"a", "b"}, 10)}, false, "g1>g2 1000 loss ;g2>g1 1000 loss ;", a + b},
+        {"typed loss everywhere", {networkStep("loss", {}, 50, "J")}, false, "> 5000 loss J;", ""},
+        {"typed loss between groups", {networkStep("loss", {"b", "a"}, 50, "JA")}, false, "g2>g1 5000 loss JA;g1>g2 5000 loss JA;", b + a},
+        {"a partition", {networkStep("partition", {"a", "b"})}, false, "g1>g2 10000 partition ;g2>g1 10000 partition ;", a + b},
+        {"a healed partition keeps its sets, emptied of rules", {networkStep("partition", {"a", "b"}), networkStep("heal")}, false, "", a + b},
+        {"a set made once is not made again", {networkStep("partition", {"a", "b"}), networkStep("heal"), networkStep("loss", {"b", "a"}, 5)}, false, "g2>g1 500 loss ;g1>g2 500 loss ;", a + b},
+        {"sets follow in the order first used", {networkStep("loss", {"all", "b"}, 5), networkStep("partition", {"a", "b"})}, false, "g1>g2 10000 partition ;g2>g1 10000 partition ;g0>g2 500 loss ;g2>g0 500 loss ;", "g0{10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 }" + b + a},
+        {"shared: loss on all traffic kept to the nodes", {networkStep("loss", {}, 25)}, true, "nodes>nodes 2500 loss ;", nodes},
+        {"shared: typed loss kept to the nodes", {networkStep("loss", {}, 25, "C")}, true, "nodes>nodes 2500 loss C;", nodes},
+        {"shared: rules between groups keep their sets", {networkStep("partition", {"a", "b"})}, true, "g1>g2 10000 partition ;g2>g1 10000 partition ;", nodes + a + b},
+        {"shared: the nodes' set made once", {networkStep("loss", {}, 25), networkStep("loss", {}, 0), networkStep("loss", {}, 5)}, true, "nodes>nodes 500 loss ;", nodes},
+        {"no loss left: no rule", {networkStep("loss", {}, 25), networkStep("loss", {}, 0)}, false, "", ""},
     };
     for (const Case& c : cases) {
         const RuleSet plan = playAndPlan(c.steps, distinct(), NetworkPlace{c.shared, 0});
@@ -108,7 +97,7 @@ TEST(RunNetworkPlan, RulesAndSetsOfEachChange) {
 
 TEST(RunNetworkPlan, NodesSharingAnAddressAreToldApartByPort) {
     const std::vector<Address> addresses = {{"10.0.0.1", 5000}, {"10.0.0.1", 5001}, {"10.0.0.2", 5000}, {"10.0.0.2", 5001}};
-    const RuleSet plan = playAndPlan({step("partition", {"a", "b"})}, addresses, NetworkPlace{true, 0});
+    const RuleSet plan = playAndPlan({networkStep("partition", {"a", "b"})}, addresses, NetworkPlace{true, 0});
     EXPECT_TRUE(plan.byPort);
     EXPECT_EQ(plan.own, (std::vector<std::string>{ruleAddress("10.0.0.1", 5000, true), ruleAddress("10.0.0.1", 5001, true),
                                                   ruleAddress("10.0.0.2", 5000, true), ruleAddress("10.0.0.2", 5001, true)}));
@@ -121,8 +110,8 @@ TEST(RunNetworkPlan, NodesSharingAnAddressAreToldApartByPort) {
 
 TEST(RunNetworkPlan, LogGroupAndRecord) {
     NetworkConditions c;
-    c.apply(step("partition", {"a", "b"}));
-    c.apply(step("loss", {}, 12.5));
+    c.apply(networkStep("partition", {"a", "b"}));
+    c.apply(networkStep("loss", {}, 12.5));
     const RuleSet logged = planNetwork(c, distinct(), Groups, NetworkPlace{false, 7}, {});
     EXPECT_EQ(logged.logGroup, 7);
     EXPECT_EQ(planNetwork(c, distinct(), Groups, NetworkPlace{false, 0}, {}).logGroup, 0);
