@@ -1269,6 +1269,7 @@ std::vector<std::vector<std::string>> writeCompareCsv(const std::vector<CompareE
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const CompareView view(runs[i], xCell(runs[i], i, xName));
         std::vector<std::string> row;
+        row.reserve(columns.size());
         for (const CompareColumn& c : columns) row.push_back(c.value(view));
         for (std::size_t c = 0; c < row.size(); ++c) {
             if (c) csv += ',';
@@ -1344,7 +1345,7 @@ void writeComparePage(const std::vector<std::vector<std::string>>& rows,
             std::size_t k = static_cast<std::size_t>(
                 std::find_if(columns.begin(), columns.end(), [&](const CompareColumn& col) { return c == col.name; }) -
                 columns.begin());
-            std::string v = row[k];
+            const std::string& v = row[k];
             tr += c == "run" ? "<td><a href=\"" + html(v) + "/report.html\">" + html(v) + "</a></td>"
                              : "<td>" + html(v) + "</td>";
         }

@@ -39,16 +39,6 @@ void patiently(const std::function<bool()>& done) {
     }
 }
 
-void patiently(MPI_Request& request) {
-    patiently([&] {
-        int done = 0;
-        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-        return done != 0;
-    });
-    // Complete already (MPI_Test has freed it): returns at once.
-    MPI_Wait(&request, MPI_STATUS_IGNORE);
-}
-
 std::optional<Message> receive(MPI_Comm comm, int source, int tag, std::string& error) {
     MPI_Status status;
     patiently([&] {

@@ -31,7 +31,17 @@ Message failure(const std::string& reason);
 // short sleeps, so that a rank waiting on another does not take a core
 // from the nodes' receive threads (MPI's own blocking calls spin).
 void patiently(const std::function<bool()>& done);
-void patiently(MPI_Request& request);
+// Written here, beside its callers, so that the static checks see each
+// nonblocking call's request end in MPI_Wait.
+inline void patiently(MPI_Request& request) {
+    patiently([&] {
+        int done = 0;
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        return done != 0;
+    });
+    // Complete already (MPI_Test has freed it): returns at once.
+    MPI_Wait(&request, MPI_STATUS_IGNORE);
+}
 
 // Receives one message from `source` with `tag`, its length bounded and its
 // contents checked; no value and the reason in `error` otherwise.

@@ -90,10 +90,11 @@ void checkExpectReferences(const Scenario& s, std::size_t k, const std::set<std:
     const std::string key = "expect" + std::to_string(k);
     const std::string at = placeOr(places, key, s.source);
     for (const std::string& name : e.steps) {
-        if (!stepNames.count(name)) {
-            throw ScenarioError(placeOr(places, key + ".steps", at) + ": expectation '" + e.name +
-                                "' names the unknown step '" + name + "'");
-        }
+        if (stepNames.count(name)) continue;
+        std::string fault = placeOr(places, key + ".steps", at);
+        fault += ": expectation '" + e.name + "' names the unknown step '";
+        fault += name + "'";
+        throw ScenarioError(fault);
     }
     if (e.snapshot == "end") return;
     bool found = false;
