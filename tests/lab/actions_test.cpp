@@ -122,5 +122,24 @@ TEST(ActionTable, KeysOfAnotherActionAreRefusedWithTheirPlace) {
     }
 }
 
+TEST(ActionTable, NamesWithQuotesAndBackslashesComeBackTheSame) {
+    // Names are any non-empty text: written back, each character must read
+    // back as itself.
+    const std::string inFile = R"(a\\b \"c\" \\n)";  // as the file escapes it
+    const std::string name = R"(a\b "c" \n)";
+    const std::string q = "\"" + inFile + "\"";
+    const Scenario s = parseScenario(Head + "[[group]]\nname = " + q + "\nfirst = 1\nlast = 2\n[[step]]\nname = " + q +
+                                         "\ndo = \"lines\"\ngroup = " + q + "\n[[expect]]\nname = " + q +
+                                         "\ncheck = \"delivery\"\nsteps = [" + q + "]\nat_least = 50\n",
+                                     "t.toml");
+    ASSERT_EQ(s.steps[0].name, name);
+    const Scenario again = parseScenario(scenarioToml(s), "t.toml");
+    EXPECT_EQ(again.steps[0].name, name);
+    EXPECT_EQ(again.steps[0].group, name);
+    ASSERT_NE(again.group(name), nullptr);
+    EXPECT_EQ(again.expectations[0].name, name);
+    EXPECT_EQ(again.expectations[0].steps, std::vector<std::string>{name});
+}
+
 }  // namespace
 }  // namespace palaver::lab
