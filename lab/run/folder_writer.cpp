@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/rules.h"
+#include "run/record_json.h"
 #include "run/verdict.h"
 
 namespace palaver::lab {
@@ -13,8 +14,6 @@ namespace palaver::lab {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json orNull(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A CSV header from its column table.
 template <std::size_t N>

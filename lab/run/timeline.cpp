@@ -13,6 +13,7 @@
 #include "analyze/analyze_model.h"
 #include "run/churn.h"
 #include "run/network_plan.h"
+#include "run/record_json.h"
 #include "run/seeds.h"
 
 namespace palaver::lab {
@@ -21,8 +22,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
-
-Json orNull(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <typename T>
 const T& drawFrom(const std::vector<T>& items, std::mt19937_64& random) {
