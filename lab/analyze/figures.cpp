@@ -350,18 +350,29 @@ std::vector<PolledRecord> polledRecords(const RunData& run) {
 
 }  // namespace
 
-PolledDelivery polledDelivery(const nlohmann::json& lines, const std::vector<std::string>& steps) {
+template <typename J>
+PolledDelivery polledDeliveryOf(const J& lines, const std::vector<std::string>& steps) {
     std::vector<PolledRecord> records;
     if (lines.is_array()) {
-        for (const nlohmann::json& l : lines) {
+        for (const J& l : lines) {
             if (!l.is_object()) continue;
             const auto by = l.find("accepted_by");
             const auto live = l.find("live_nodes");
             if (by == l.end() || live == l.end() || !by->is_number() || !live->is_number()) continue;
-            records.push_back({stringField(l, "phase"), by->get<double>(), live->get<double>()});
+            const auto phase = l.find("phase");
+            records.push_back({phase != l.end() && phase->is_string() ? phase->template get<std::string>() : "",
+                               by->template get<double>(), live->template get<double>()});
         }
     }
     return polledOver(records, steps);
+}
+
+PolledDelivery polledDelivery(const nlohmann::json& lines, const std::vector<std::string>& steps) {
+    return polledDeliveryOf(lines, steps);
+}
+
+PolledDelivery polledDelivery(const nlohmann::ordered_json& lines, const std::vector<std::string>& steps) {
+    return polledDeliveryOf(lines, steps);
 }
 
 std::optional<double> polledDeliveryWorst(const Analysis& a) {

@@ -126,6 +126,7 @@ struct PolledDelivery {
 // every line; else the lines of those steps. A record without both numbers
 // is left out.
 PolledDelivery polledDelivery(const nlohmann::json& lines, const std::vector<std::string>& steps = {});
+PolledDelivery polledDelivery(const nlohmann::ordered_json& lines, const std::vector<std::string>& steps = {});
 
 // The polled view of an analysed run (its typed lines' run.json numbers), as
 // shares (0 to 1) beside reliability.

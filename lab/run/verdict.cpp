@@ -111,7 +111,7 @@ Outcome check(const ExpectSpec& e, const VerdictFacts& facts) {
 // The analyzer's own figures (analyze/figures.h), so that the verdict, the
 // report and the sweep count alike.
 std::optional<DeliveryFigure> lowestDelivery(const Json& lines, const std::vector<std::string>& steps) {
-    const PolledDelivery d = polledDelivery(nlohmann::json(lines), steps);
+    const PolledDelivery d = polledDelivery(lines, steps);
     if (!d.worstPercent) return std::nullopt;
     return DeliveryFigure{*d.worstPercent, d.lines};
 }
