@@ -190,10 +190,10 @@ struct LifeTally {
 
 LifeTally tallyLives(const std::vector<Slot>& slots) {
     LifeTally t;
+    JoinCount joins;
     for (const Slot& slot : slots) {
         for (const Life& n : slot.lives) {
-            t.joined += n.join == JoinOutcome::Joined;
-            t.failed += n.join == JoinOutcome::Failed;
+            joins.add(joinText(n.join));
             t.inRing += n.join == JoinOutcome::Failed && n.joinState == JoinedAsNewcomer;
             t.left += n.fate == Fate::Left;
             t.crashed += n.fate == Fate::Crashed;
@@ -201,20 +201,17 @@ LifeTally tallyLives(const std::vector<Slot>& slots) {
             t.restarted += n.number > 1;
         }
     }
+    t.joined = static_cast<int>(joins.joined);
+    t.failed = static_cast<int>(joins.failed);
     return t;
 }
 
 void printLines(const Json& lines) {
     int reachedAll = 0;
-    double acceptedShare = 0;
-    for (const Json& line : lines) {
-        reachedAll += line["accepted_by"] == line["live_nodes"];
-        acceptedShare += line["accepted_by"].get<double>() / std::max(1.0, line["live_nodes"].get<double>());
-    }
+    for (const Json& line : lines) reachedAll += line["accepted_by"] == line["live_nodes"];
     std::printf("lines: %zu typed, %d reached every live node", lines.size(), reachedAll);
-    if (!lines.empty()) {
-        std::printf("; a line reached %.1f %% of the live nodes on average",
-                    100.0 * acceptedShare / static_cast<double>(lines.size()));
+    if (const auto mean = polledDelivery(lines).meanPercent) {
+        std::printf("; a line reached %.1f %% of the live nodes on average", *mean);
     }
     std::printf("\n");
 }
