@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,8 +237,18 @@ TEST(MpiNodeHost, AnswersEveryCallAsTheLocalHostDoes) {
             EXPECT_EQ(a.host.site(i).host, host);
             EXPECT_EQ(b.host.site(i).host, host);
         }
+        // Rank 0 is this process: its row lies between two readings of its
+        // own usage taken around the gather, figure by figure.
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
         const auto usage = a.host.processes();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
         ASSERT_EQ(usage.size(), 2u);
+        EXPECT_GE(usage[0].cpuMs, palaver::lab::rusageCpuMs(before));
+        EXPECT_LE(usage[0].cpuMs, palaver::lab::rusageCpuMs(after));
+        EXPECT_GE(usage[0].peakRssKib, before.ru_maxrss);
+        EXPECT_LE(usage[0].peakRssKib, after.ru_maxrss);
         for (int r = 0; r < 2; ++r) {
             EXPECT_EQ(usage[static_cast<std::size_t>(r)].rank, r);
             EXPECT_EQ(usage[static_cast<std::size_t>(r)].nodes, 2u);
