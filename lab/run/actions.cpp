@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "run/latency_fields.h"
 #include "run/scenario_fields.h"
 
 namespace palaver::lab {
@@ -135,6 +136,12 @@ void readChurn(const Fields& f, StepSpec& st) {
     m.durationS = *duration;
 }
 
+void readLatency(const Fields& f, StepSpec& st) {
+    LatencyFields& l = st.get<LatencyFields>();
+    l.link = readLinkDelay(f, true);
+    l.between = groupPair(f, "between");
+}
+
 // --- writing them back --------------------------------------------------------
 
 std::string writeNothing(const StepSpec&) { return ""; }
@@ -171,6 +178,13 @@ std::string writeLoss(const StepSpec& st) {
     std::string t = "percent = " + tomlNumber(l.percent) + "\n";
     if (!l.between.empty()) t += "between = " + tomlStrings(l.between) + "\n";
     if (!l.types.empty()) t += "types = " + tomlQuoted(l.types) + "\n";
+    return t;
+}
+
+std::string writeLatency(const StepSpec& st) {
+    const LatencyFields& l = st.get<LatencyFields>();
+    std::string t = linkDelayToml(l.link);
+    if (!l.between.empty()) t += "between = " + tomlStrings(l.between) + "\n";
     return t;
 }
 
@@ -229,6 +243,9 @@ bool runSnapshot(StepRunner& r, const StepSpec& st, std::size_t, Json&) {
     r.snapshot(st, st.get<SnapshotFields>());
     return true;
 }
+bool runLatency(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+    return r.changeLatency(st, st.get<LatencyFields>(), record);
+}
 bool runWait(StepRunner&, const StepSpec&, std::size_t, Json&) { return true; }
 bool runChurn(StepRunner& r, const StepSpec& st, std::size_t index, Json& record) {
     r.startChurn(st, st.get<ChurnFields>().model, index, record);
@@ -249,6 +266,14 @@ const std::vector<ActionInfo>& actionTable() {
         {StepAction::Loss, "loss", {"percent", "between", "types"}, false, true, readLoss, writeLoss, runNetwork},
         {StepAction::Partition, "partition", {"groups"}, false, true, readPartition, writeGroupPair, runNetwork},
         {StepAction::Heal, "heal", {"groups"}, false, false, readHeal, writeGroupPair, runNetwork},
+        {StepAction::Latency,
+         "latency",
+         {"ms", "jitter_ms", "jitter", "shape", "between"},
+         false,
+         false,
+         readLatency,
+         writeLatency,
+         runLatency},
         {StepAction::Snapshot, "snapshot", {"as", "every", "until"}, false, false, readSnapshot, writeSnapshot, runSnapshot},
         {StepAction::Wait, "wait", {}, false, false, readNothing, writeNothing, runWait},
         {StepAction::Churn,
@@ -317,6 +342,9 @@ StepSpec makeStep(const std::string& name, StepAction action) {
         break;
     case StepAction::Churn:
         st.fields = ChurnFields{};
+        break;
+    case StepAction::Latency:
+        st.fields = LatencyFields{};
         break;
     }
     return st;

@@ -36,6 +36,8 @@ public:
     virtual void restart(const StepSpec& step, const CountFields& count, Json& record) = 0;
     // loss, partition and heal: the network conditions change.
     virtual bool changeNetwork(const StepSpec& step, Json& record) = 0;
+    // latency: the distance between the nodes changes.
+    virtual bool changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) = 0;
     virtual void snapshot(const StepSpec& step, const SnapshotFields& snapshot) = 0;
     virtual void startChurn(const StepSpec& step, const ChurnModel& model, std::size_t index, Json& record) = 0;
 };

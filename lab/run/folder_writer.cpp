@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/rules.h"
+#include "run/latency_fields.h"
 #include "run/record_json.h"
 #include "run/verdict.h"
 
@@ -262,6 +263,7 @@ Json runJson(const Scenario& s, const RunRecord& r) {
     record["steps"] = r.log.steps;
     record["snapshots"] = r.log.snapshots;
     record["network_changes"] = r.log.networkChanges;
+    if (s.needsHolder()) record["latency"] = latencyRecord(s, r.log.latencyChanges);
     record["churn"] = r.log.churns;
     record["end_health"] = r.log.endHealth;
     record["drops"] = r.drops;

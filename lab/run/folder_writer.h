@@ -68,6 +68,7 @@ struct RunLog {
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
     nlohmann::ordered_json snapshots = nlohmann::ordered_json::array();
     nlohmann::ordered_json networkChanges = nlohmann::ordered_json::array();
+    nlohmann::ordered_json latencyChanges = nlohmann::ordered_json::array();
     nlohmann::ordered_json churns = nlohmann::ordered_json::array();
     nlohmann::ordered_json hold = nullptr;
     nlohmann::ordered_json endHealth = nullptr;

@@ -16,5 +16,7 @@ inline constexpr Range Port{1, 65535};             // --port, nodes.port, a cont
 inline constexpr Range TimeoutMs{1, 3600000};      // --join-timeout, --settle-timeout and their keys
 inline constexpr Range QuietMs{1, 60000};          // --quiet, timing.quiet_ms
 inline constexpr double MaxSeconds = 86400;        // any time of a scenario file (a day)
+inline constexpr double MaxDelayMs = 60000;        // --latency, --jitter, a latency or jitter in ms (a minute)
+inline constexpr double MaxCoordinate = 1e9;       // a coordinate, a plane's side, a region's radius
 
 }  // namespace palaver::lab::limits

@@ -82,6 +82,10 @@ std::string checkRunOptions(const RunOptions& o) {
     if (o.loss > 0 && host) {
         return "--loss: loss needs the private network namespace, which --host-network and --contact leave";
     }
+    if ((o.latencyMs > 0 || o.jitterMs > 0) && host) {
+        return std::string(o.latencyMs > 0 ? "--latency" : "--jitter") +
+               ": a latency needs the private network namespace, which --host-network and --contact leave";
+    }
     return "";
 }
 
@@ -147,6 +151,16 @@ void addOverlayOptions(CLI::App* run, RunOptions* o) {
                     "drops; needs the private network namespace")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 100.0));
+    run->add_option("--latency", o->latencyMs,
+                    "one-way latency in ms of every datagram between two nodes, held by the lab before the "
+                    "kernel delivers it; needs the private network namespace")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, limits::MaxDelayMs));
+    run->add_option("--jitter", o->jitterMs,
+                    "jitter in ms around the latency, drawn uniformly within +-jitter for each datagram "
+                    "(never below 0 in all)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, limits::MaxDelayMs));
     run->add_option("--leave", o->leave, "nodes that leave as the disconnect button does, after the lines")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));

@@ -16,6 +16,9 @@ struct RunOptions {
     uint64_t seed = 1;
     int lines = 10;
     double loss = 0.0;
+    // Every pair's one-way latency and its jitter (uniform, +-), in ms.
+    double latencyMs = 0.0;
+    double jitterMs = 0.0;
     int leave = 0;
     int crash = 0;
     int burst = 0;

@@ -13,6 +13,7 @@
 
 #include "run/actions.h"
 #include "run/limits.h"
+#include "run/latency_fields.h"
 #include "run/scenario_fields.h"
 #include "run/seeds.h"
 
@@ -63,6 +64,13 @@ void checkStepGroups(const Scenario& s, const StepSpec& st, const Places& places
     }
     if (const auto* pair = std::get_if<GroupPairFields>(&st.fields)) {
         for (const std::string& g : pair->groups) knownGroup(g, "groups");
+    }
+    if (const auto* latency = std::get_if<LatencyFields>(&st.fields)) {
+        for (const std::string& g : latency->between) knownGroup(g, "between");
+        if (s.hostNetwork || !s.contact.empty()) {
+            throw ScenarioError(st.place + ": step '" + st.name +
+                                "': a latency needs the nodes' private network (not host_network, not a contact)");
+        }
     }
 }
 
@@ -138,6 +146,17 @@ const GroupSpec* Scenario::group(const std::string& name) const {
 bool Scenario::needsNetworkRules() const {
     return std::any_of(steps.begin(), steps.end(),
                        [](const StepSpec& s) { return actionInfo(s.action).needsRules; });
+}
+
+bool Scenario::needsHolder() const {
+    return latency.delays() || latency.inOrder ||
+           std::any_of(steps.begin(), steps.end(), [](const StepSpec& s) { return s.action == StepAction::Latency; });
+}
+
+delay::GroupMembers Scenario::groupMembers() const {
+    delay::GroupMembers members;
+    for (const GroupSpec& g : groups) members[g.name] = g.members;
+    return members;
 }
 
 namespace {
@@ -456,11 +475,12 @@ Scenario parseScenario(const std::string& text, const std::string& file, const s
     for (const std::string& setting : settings) applySetting(root, setting, file);
     Scenario s;
     s.source = file;
-    Fields top(root, file, "the file", {"seed", "nodes", "timing", "group", "step", "expect"});
+    Fields top(root, file, "the file", {"seed", "nodes", "timing", "group", "latency", "step", "expect"});
     if (auto v = top.integer("seed", 0, INT64_MAX)) s.seed = static_cast<uint64_t>(*v);
     readNodes(root, file, s);
     readTiming(root, file, s);
     readGroups(root, file, s);
+    readLatencyModel(root, file, s);
     Places places;
     std::optional<int64_t> lastAt;
     for (const toml::table* t : tablesOf(root, "step", file)) s.steps.push_back(readStep(*t, file, s, places, lastAt));
@@ -492,6 +512,8 @@ Scenario scenarioFromOptions(const RunOptions& o) {
     s.joinTimeoutMs = o.joinTimeoutMs;
     s.settleTimeoutMs = o.settleTimeoutMs;
     s.quietMs = o.quietMs;
+    s.latency.base.ms = o.latencyMs;
+    s.latency.base.jitterMs = o.jitterMs;
     s.groups.push_back(GroupSpec{"all", GroupSpec::Kind::Range, 1, o.nodes, 0, "all", {}});
     const int newcomers = o.contact.empty() ? o.nodes - 1 : o.nodes;
     const int burst = std::min(o.burst, newcomers);
@@ -607,6 +629,7 @@ std::string scenarioToml(const Scenario& s) {
     for (const GroupSpec& g : s.groups) {
         if (g.name != "all") t += groupToml(g);
     }
+    t += latencyModelToml(s);
     for (const StepSpec& st : s.steps) t += stepToml(st);
     for (const ExpectSpec& e : s.expectations) t += expectationToml(e);
     return t;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run/run.h"
+#include "delay/model.h"
 #include "run/steps.h"
 
 namespace palaver::lab {
@@ -50,10 +51,19 @@ struct Scenario {
     std::vector<GroupSpec> groups;  // "all" first
     std::vector<StepSpec> steps;
     std::vector<ExpectSpec> expectations;
+    // The distance between the nodes (none: datagrams go at once), and where
+    // a coordinates file put the nodes.
+    delay::ModelSpec latency;
+    std::vector<delay::Point> coordinates;
 
     const GroupSpec* group(const std::string& name) const;
     // The scenario changes the network (loss or partitions) at some point.
     bool needsNetworkRules() const;
+    // The run delays datagrams at some point (its model or a latency step),
+    // or keeps each pair's datagrams in order: it needs the holder.
+    bool needsHolder() const;
+    // The groups' members by name, for the network model.
+    delay::GroupMembers groupMembers() const;
 };
 
 // The default scenario that the run command's flags stand for.

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "delay/model.h"
+
 namespace palaver::lab {
 
 enum class StepAction { Start,
@@ -24,7 +26,8 @@ enum class StepAction { Start,
                         Heal,
                         Snapshot,
                         Wait,
-                        Churn };
+                        Churn,
+                        Latency };
 
 // What a step waits for before it acts.
 struct Trigger {
@@ -97,8 +100,15 @@ struct ChurnFields {
     ChurnModel model;
 };
 
+// latency: every pair (no groups) or the pairs between two groups take this
+// latency and jitter from the step on.
+struct LatencyFields {
+    delay::LinkDelay link;
+    std::vector<std::string> between;  // two groups, or empty for every pair
+};
+
 using StepFields = std::variant<NoFields, JoinFields, LinesFields, CountFields, DepartFields, LossFields,
-                                GroupPairFields, SnapshotFields, ChurnFields>;
+                                GroupPairFields, SnapshotFields, ChurnFields, LatencyFields>;
 
 struct StepSpec {
     std::string name;

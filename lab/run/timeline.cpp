@@ -12,6 +12,7 @@
 
 #include "analyze/analyze_model.h"
 #include "run/churn.h"
+#include "run/latency_fields.h"
 #include "run/network_plan.h"
 #include "run/record_json.h"
 #include "run/seeds.h"
@@ -62,7 +63,9 @@ Timeline::Timeline(const Scenario& scenario, std::filesystem::path out, RunClock
       contacts_(generatorFor(s_.seed, Choice::Contacts)),
       typists_(generatorFor(s_.seed, Choice::Typists)),
       churn_(generatorFor(s_.seed, Choice::Churn)),
-      progress_(clock) {}
+      progress_(clock),
+      delays_(std::make_shared<const delay::NetworkModel>(s_.latency, static_cast<std::size_t>(s_.nodes),
+                                                          s_.groupMembers(), s_.seed, s_.coordinates)) {}
 
 // ---------------------------------------------------------------------------
 // Steps
@@ -553,6 +556,27 @@ bool Timeline::changeNetwork(const StepSpec& step, Json& record) {
     const Json state = networkChangeRecord(conditions_, rules, when, step.name);
     log_.networkChanges.push_back(state);
     record["network"] = state;
+    return true;
+}
+
+bool Timeline::changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) {
+    delay::LatencyChange change{latency.link, std::nullopt};
+    if (latency.between.size() == 2) change.between = std::make_pair(latency.between[0], latency.between[1]);
+    delays_ = delays_->changed(change);
+    const std::string reason = delaySink_ ? delaySink_(delays_) : "";
+    const int64_t when = ms();
+    if (!reason.empty()) {
+        progress_.clear();
+        std::fprintf(stderr, "palaver-lab: step '%s' (latency): %s\n", step.name.c_str(), reason.c_str());
+        record["error"] = reason;
+        return false;
+    }
+    Json c = linkRecord(latency.link);
+    c["between"] = latency.between;
+    c["ms"] = when;
+    c["step"] = step.name;
+    log_.latencyChanges.push_back(c);
+    record["latency"] = c;
     return true;
 }
 

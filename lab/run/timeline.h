@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -75,6 +77,13 @@ public:
     // The lab's rules were loaded at least once.
     bool rulesLoaded() const { return rulesLoaded_; }
 
+    // The distance between the nodes in force, and who is told when a
+    // latency step changes it (the holders of the nodes' networks): "" or
+    // why it could not take the change, which stops the run.
+    using DelaySink = std::function<std::string(std::shared_ptr<const delay::NetworkModel>)>;
+    std::shared_ptr<const delay::NetworkModel> delays() const { return delays_; }
+    void onDelays(DelaySink sink) { delaySink_ = std::move(sink); }
+
 private:
     struct PendingJoin {
         std::size_t slot;
@@ -134,6 +143,7 @@ private:
     void depart(const StepSpec& step, const Departures& departures, Json& record) override;
     void restart(const StepSpec& step, const CountFields& count, Json& record) override;
     bool changeNetwork(const StepSpec& step, Json& record) override;
+    bool changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) override;
     void snapshot(const StepSpec& step, const SnapshotFields& snapshot) override;
     void startChurn(const StepSpec& step, const ChurnModel& model, std::size_t index, Json& record) override;
 
@@ -172,6 +182,8 @@ private:
     // table, emptied and refilled with each change.
     std::vector<AddressSet> sets_;
     bool rulesLoaded_ = false;
+    std::shared_ptr<const delay::NetworkModel> delays_;
+    DelaySink delaySink_;
     LoadCsv load_;
     RunLog log_;
     Json phase_;

@@ -39,6 +39,11 @@ public:
         calls.push_back(std::string("network ") + actionName(step.action));
         return false;  // so that a handler that drops the answer shows
     }
+    bool changeLatency(const StepSpec&, const LatencyFields& latency, Json&) override {
+        calls.push_back("latency " + std::to_string(static_cast<int>(latency.link.ms)) + " " +
+                        std::to_string(latency.between.size()));
+        return false;
+    }
     void snapshot(const StepSpec& step, const SnapshotFields&) override { calls.push_back("snapshot " + step.snapshotName()); }
     void startChurn(const StepSpec&, const ChurnModel& model, std::size_t index, Json&) override {
         calls.push_back(std::string("churn ") + distributionName(model.distribution) + " " + std::to_string(index));
@@ -69,6 +74,9 @@ TEST(ActionTable, EachRowReadsWritesAndRunsItsOwnAction) {
         {"heal", {"", false, false, "network heal", false}},
         {"snapshot", {"as = \"mid\"\nevery = 2", false, false, "snapshot mid", true}},
         {"wait", {"", false, false, "", true}},
+        {"latency",
+         {"ms = 20\njitter_ms = 4\njitter = \"pareto\"\nshape = 1.5\nbetween = [\"a\", \"b\"]", false, false,
+          "latency 20 2", false}},
         {"churn", {"model = \"weibull\"\nmean = 3\nshape = 0.5\nduration = 9", true, false, "churn weibull 0", true}},
     };
     ASSERT_EQ(rows.size(), actionTable().size()) << "an action without a row here";

@@ -1,0 +1,354 @@
+// The network model: which latency and jitter each pair of nodes has, how a
+// datagram's delay is drawn, and how a scenario file describes all of it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "delay/model.h"
+#include "run/run.h"
+#include "run/scenario.h"
+
+namespace palaver::lab::delay {
+namespace {
+
+namespace fs = std::filesystem;
+
+double meanDelayMs(const NetworkModel& m, std::size_t from, std::size_t to, int draws) {
+    double sum = 0;
+    for (int k = 0; k < draws; ++k) sum += static_cast<double>(m.delayUs(from, to, static_cast<uint64_t>(k)));
+    return sum / draws / 1000.0;
+}
+
+TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
+    ModelSpec spec;
+    spec.base = {5, 0};
+    spec.between = {{"a", "b", {40, 0}}, {"b", "b", {2, 0}}, {"c", "a", {90, 0}}};
+    const GroupMembers groups = {{"a", {0, 1}}, {"b", {2, 3}}, {"c", {1}}};
+    const NetworkModel m(spec, 5, groups, 7);
+    EXPECT_EQ(m.link(0, 2).ms, 40);  // a -> b
+    EXPECT_EQ(m.link(3, 0).ms, 40);  // b -> a: both ways
+    EXPECT_EQ(m.link(2, 3).ms, 2);   // inside b
+    EXPECT_EQ(m.link(1, 0).ms, 90);  // node 2 is in a and c: the later entry
+    EXPECT_EQ(m.link(0, 1).ms, 90);
+    EXPECT_EQ(m.link(0, 4).ms, 5);  // node 5 is in no group
+    EXPECT_EQ(m.link(4, 4).ms, 5);
+    EXPECT_EQ(m.delayUs(0, 2, 0), 40000);
+    ModelSpec unknown;
+    unknown.between = {{"a", "zz", {}}};
+    EXPECT_THROW(NetworkModel(unknown, 5, groups, 7), std::invalid_argument);
+}
+
+TEST(DelayModel, DrawsDependOnTheSeedThePairAndTheDatagramOnly) {
+    ModelSpec spec;
+    spec.base = {20, 8, Jitter::Normal};
+    const NetworkModel one(spec, 4, {}, 11);
+    const NetworkModel same(spec, 4, {}, 11);
+    const NetworkModel other(spec, 4, {}, 12);
+    // Asked in another order, the k-th datagram of a pair gets the same delay.
+    std::vector<int64_t> forward, backward;
+    for (uint64_t k = 0; k < 50; ++k) forward.push_back(one.delayUs(1, 2, k));
+    for (uint64_t k = 50; k-- > 0;) backward.push_back(same.delayUs(1, 2, k));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    int differ = 0, pairsDiffer = 0, distinct = 0;
+    for (uint64_t k = 0; k < 50; ++k) {
+        differ += one.delayUs(1, 2, k) != other.delayUs(1, 2, k);
+        pairsDiffer += one.delayUs(1, 2, k) != one.delayUs(2, 1, k);
+        distinct += k > 0 && forward[k] != forward[k - 1];
+    }
+    EXPECT_GT(differ, 45) << "another seed, other draws";
+    EXPECT_GT(pairsDiffer, 45) << "each direction draws its own";
+    EXPECT_GT(distinct, 45) << "each datagram draws anew";
+}
+
+TEST(DelayModel, JitterFollowsItsDistributionAndTheDelayNeverGoesBelowZero) {
+    const int n = 20000;
+    ModelSpec uniform;
+    uniform.base = {10, 4, Jitter::Uniform};
+    const NetworkModel u(uniform, 2, {}, 3);
+    int64_t low = INT64_MAX, high = 0;
+    for (int k = 0; k < n; ++k) {
+        const int64_t d = u.delayUs(0, 1, static_cast<uint64_t>(k));
+        low = std::min(low, d);
+        high = std::max(high, d);
+    }
+    EXPECT_GE(low, 6000);
+    EXPECT_LE(high, 14000);
+    EXPECT_LT(low, 6100);  // the whole range is drawn
+    EXPECT_GT(high, 13900);
+    EXPECT_NEAR(meanDelayMs(u, 0, 1, n), 10, 0.1);
+
+    ModelSpec normal;
+    normal.base = {10, 4, Jitter::Normal};
+    EXPECT_NEAR(meanDelayMs(NetworkModel(normal, 2, {}, 3), 0, 1, n), 10, 0.15);
+
+    // Pareto: never below the latency, the extra's mean is the jitter, and
+    // its tail is long.
+    ModelSpec pareto;
+    pareto.base = {10, 4, Jitter::Pareto, 2.5};
+    const NetworkModel p(pareto, 2, {}, 3);
+    int64_t least = INT64_MAX, most = 0;
+    for (int k = 0; k < n; ++k) {
+        least = std::min(least, p.delayUs(0, 1, static_cast<uint64_t>(k)));
+        most = std::max(most, p.delayUs(0, 1, static_cast<uint64_t>(k)));
+    }
+    EXPECT_GE(least, 10000);
+    EXPECT_GT(most, 10000 + 10 * 4000);
+    EXPECT_NEAR(meanDelayMs(p, 0, 1, n), 14, 0.4);
+
+    // A jitter wider than the latency is cut at 0, never negative.
+    ModelSpec wide;
+    wide.base = {1, 30, Jitter::Normal};
+    const NetworkModel w(wide, 2, {}, 3);
+    int zeros = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const int64_t d = w.delayUs(0, 1, static_cast<uint64_t>(k));
+        ASSERT_GE(d, 0);
+        zeros += d == 0;
+    }
+    EXPECT_GT(zeros, 500);
+}
+
+TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
+    ModelSpec file;
+    file.base.ms = 2;
+    file.place = ModelSpec::Place::File;
+    file.factorMs = 0.5;
+    const std::vector<Point> points = {{0, 0, 1}, {30, 40, 3}, {0, 0, 0}};
+    const NetworkModel m(file, 3, {}, 1, points);
+    EXPECT_DOUBLE_EQ(m.link(0, 1).ms, 2 + 0.5 * (50 + 1 + 3));
+    EXPECT_DOUBLE_EQ(m.link(1, 0).ms, m.link(0, 1).ms);
+    EXPECT_DOUBLE_EQ(m.link(0, 2).ms, 2 + 0.5 * 1);
+    EXPECT_THROW(NetworkModel(file, 4, {}, 1, points), std::invalid_argument);
+
+    ModelSpec plane;
+    plane.place = ModelSpec::Place::Plane;
+    plane.side = 100;
+    const NetworkModel a(plane, 50, {}, 9), b(plane, 50, {}, 9), c(plane, 50, {}, 10);
+    EXPECT_EQ(a.points(), b.points());
+    EXPECT_NE(a.points(), c.points());
+    for (const Point& p : a.points()) {
+        EXPECT_TRUE(p.x >= 0 && p.x <= 100 && p.y >= 0 && p.y <= 100) << p.x << " " << p.y;
+    }
+
+    ModelSpec regions;
+    regions.place = ModelSpec::Place::Regions;
+    regions.regions = {{"west", 0, 0, 10}, {"east", 1000, 0, 5}};
+    const GroupMembers groups = {{"west", {0, 1, 2}}, {"east", {3, 4}}};
+    const NetworkModel r(regions, 5, groups, 4);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Point& p = r.points()[i];
+        const double cx = i < 3 ? 0 : 1000;
+        EXPECT_LE(std::hypot(p.x - cx, p.y), i < 3 ? 10 : 5) << i;
+    }
+    EXPECT_GT(r.link(0, 3).ms, 980);
+    EXPECT_LT(r.link(0, 1).ms, 20.0001);
+    EXPECT_THROW(NetworkModel(regions, 6, groups, 4), std::invalid_argument) << "node 6 sits in no region";
+}
+
+TEST(DelayModel, AChangeReplacesEveryPairOrAddsOneBetweenTwoGroups) {
+    ModelSpec spec;
+    spec.base = {10, 0};
+    spec.place = ModelSpec::Place::Plane;
+    spec.between = {{"a", "b", {70, 0}}};
+    spec.inOrder = true;
+    const GroupMembers groups = {{"a", {0}}, {"b", {1}}, {"c", {2}}};
+    const auto start = std::make_shared<const NetworkModel>(spec, 3, groups, 1);
+    const auto cut = start->changed({{300, 0}, std::make_pair(std::string("c"), std::string("a"))});
+    EXPECT_EQ(cut->link(2, 0).ms, 300);
+    EXPECT_EQ(cut->link(0, 1).ms, 70);
+    EXPECT_EQ(start->link(2, 0).ms, start->link(0, 2).ms) << "the model it came from stays as it was";
+    EXPECT_NE(start->link(2, 0).ms, 300);
+    const auto flat = cut->changed({{25, 5, Jitter::Normal}, std::nullopt});
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(flat->link(i, j), (LinkDelay{25, 5, Jitter::Normal})) << i << j;
+    }
+    EXPECT_TRUE(flat->inOrder());
+    EXPECT_THROW(flat->changed({{1, 0}, std::make_pair(std::string("a"), std::string("nowhere"))}),
+                 std::invalid_argument);
+}
+
+struct TempFile {
+    fs::path path;
+    explicit TempFile(const std::string& text)
+        : path(fs::temp_directory_path() / ("palaver-coords-" + std::to_string(::testing::UnitTest::GetInstance()
+                                                                                     ->random_seed()) +
+                                            "-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")) {
+        std::ofstream(path) << text;
+    }
+    ~TempFile() { fs::remove(path); }
+};
+
+TEST(DelayModel, ACoordinatesFileIsReadWholeOrRefusedAtItsPlace) {
+    TempFile good("# x y height\n1 2 0.5\n\n-3.5 4e1 0 # node 2\n");
+    EXPECT_EQ(readCoordinates(good.path.string(), 2), (std::vector<Point>{{1, 2, 0.5}, {-3.5, 40, 0}}));
+    struct Case {
+        std::string text;
+        std::size_t nodes;
+        std::string fault;  // after "FILE"
+    };
+    const std::vector<Case> cases = {
+        {"1 2 3\n1 x 3\n", 2, ":2:3: \"x\" is no number"},
+        {"1 2\n", 1, ":1:4: a line holds x, y and height"},
+        {"1 2 3 4\n", 1, ":1:7: a line holds x, y and height, nothing more"},
+        {"1 2 -1\n", 1, ":1:5: a height is never below 0"},
+        {"1 2 3\n4 5 6\n", 1, ":2:1: node 2 is outside the run, which has 1 nodes"},
+        {"1 2 3\n", 2, ": gives 1 nodes, the run has 2"},
+        {"1 2 nan\n", 1, ":1:5: \"nan\" is no number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempFile f(c.text);
+        try {
+            readCoordinates(f.path.string(), c.nodes);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), f.path.string() + c.fault);
+        }
+    }
+}
+
+const std::string Groups = "[nodes]\ncount = 6\n[[group]]\nname = \"eu\"\nfirst = 1\nlast = 3\n"
+                           "[[group]]\nname = \"us\"\nrest = true\n";
+
+TEST(DelayScenario, TheLatencyTableReadsAndWritesBackTheSameModel) {
+    const Scenario s = parseScenario(Groups + R"(
+[latency]
+ms = 5
+jitter_ms = 1.5
+jitter = "normal"
+in_order = true
+
+[[latency.between]]
+groups = ["eu", "us"]
+ms = 80
+jitter_ms = 10
+jitter = "pareto"
+shape = 1.8
+
+[latency.coordinates]
+factor_ms = 0.25
+
+[[latency.coordinates.region]]
+group = "eu"
+x = 10
+y = 20
+radius = 5
+
+[[latency.coordinates.region]]
+group = "us"
+x = 400
+radius = 30
+
+[[step]]
+do = "latency"
+ms = 300
+between = ["us", "eu"]
+)",
+                                     "t.toml");
+    EXPECT_EQ(s.latency.base, (LinkDelay{5, 1.5, Jitter::Normal}));
+    EXPECT_TRUE(s.latency.inOrder);
+    ASSERT_EQ(s.latency.between.size(), 1u);
+    EXPECT_EQ(s.latency.between[0].link, (LinkDelay{80, 10, Jitter::Pareto, 1.8}));
+    EXPECT_EQ(s.latency.place, ModelSpec::Place::Regions);
+    ASSERT_EQ(s.latency.regions.size(), 2u);
+    EXPECT_EQ(s.latency.regions[1], (ModelSpec::Region{"us", 400, 0, 30}));
+    EXPECT_DOUBLE_EQ(s.latency.factorMs, 0.25);
+    EXPECT_TRUE(s.needsHolder());
+    EXPECT_FALSE(s.needsNetworkRules());
+    const Scenario again = parseScenario(scenarioToml(s), "t.toml");
+    EXPECT_EQ(again.latency, s.latency);
+    EXPECT_EQ(scenarioToml(again), scenarioToml(s));
+    ASSERT_EQ(again.steps.size(), 1u);
+    EXPECT_EQ(again.steps[0].get<LatencyFields>().link.ms, 300);
+
+    // A plain scenario has no model, needs no holder and writes no table.
+    const Scenario plain = parseScenario(Groups, "t.toml");
+    EXPECT_FALSE(plain.needsHolder());
+    EXPECT_EQ(scenarioToml(plain).find("[latency]"), std::string::npos);
+}
+
+TEST(DelayScenario, ACoordinatesFileIsFoundBesideTheScenarioAndItsFaultsKeepTheirPlace) {
+    const fs::path dir = fs::temp_directory_path() / ("palaver-delay-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "c.txt") << "0 0 1\n3 4 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n";
+    std::ofstream(dir / "bad.txt") << "0 0 1\n";
+    const std::string head = Groups + "[latency]\nms = 1\n[latency.coordinates]\n";
+    const Scenario s = parseScenario(head + "file = \"c.txt\"\n", (dir / "s.toml").string());
+    ASSERT_EQ(s.coordinates.size(), 6u);
+    const NetworkModel m(s.latency, 6, s.groupMembers(), s.seed, s.coordinates);
+    EXPECT_DOUBLE_EQ(m.link(0, 1).ms, 1 + 5 + 1);
+    // Written back with its whole path, it reads back from anywhere.
+    EXPECT_EQ(parseScenario(scenarioToml(s), "elsewhere.toml").coordinates, s.coordinates);
+    try {
+        parseScenario(head + "file = \"bad.txt\"\n", (dir / "s.toml").string());
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find((dir / "s.toml").string() + ":13:8: "), std::string::npos) << text;
+        EXPECT_NE(text.find("gives 1 nodes, the run has 6"), std::string::npos) << text;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(DelayScenario, BadValuesAreRefusedWithFileLineAndColumn) {
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"[latency]\nms = -1\n", "t.toml:11:6: 'ms' is -1 ms, out of the range 0 ms to 60000 ms"},
+        {"[latency]\nms = \"20\"\n", "t.toml:11:6: 'ms' must be a number"},
+        {"[latency]\njitter_ms = 2\njitter = \"gauss\"\n", "t.toml:12:10: jitter must be \"uniform\", \"normal\" or \"pareto\""},
+        {"[latency]\nshape = 2\n", "t.toml:11:9: 'shape' goes with jitter = \"pareto\""},
+        {"[latency]\njitter = \"pareto\"\nshape = 1\n", "t.toml:12:9: a Pareto shape must be above 1"},
+        {"[latency]\nspeed = 1\n", "t.toml:11:1: unknown key 'speed' in [latency]"},
+        {"[[latency.between]]\ngroups = [\"eu\", \"asia\"]\nms = 3\n", "t.toml:11:10: no group is named 'asia'"},
+        {"[[latency.between]]\ngroups = [\"eu\", \"us\"]\n", "t.toml:10:1: needs ms, the one-way latency"},
+        {"[latency.coordinates]\nplane = 10\nfile = \"x\"\n",
+         "t.toml:10:1: [latency.coordinates] needs exactly one of plane, region, file"},
+        {"[latency.coordinates]\nplane = 0\n", "t.toml:11:9: a plane's side is above 0"},
+        {"[[latency.coordinates.region]]\ngroup = \"eu\"\n", "t.toml:10:1: node 4 is in none of the regions' groups"},
+        {"[[step]]\ndo = \"latency\"\njitter_ms = 3\n", "t.toml:10:1: needs ms, the one-way latency"},
+        {"[[step]]\ndo = \"latency\"\nms = 3\nbetween = [\"eu\", \"mars\"]\n",
+         "t.toml:13:11: step 'latency_1' names the unknown group 'mars'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseScenario(Groups + c.text, "t.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.fault.size()), c.fault);
+        }
+    }
+    // The nodes on the host's network: no holder can reach them.
+    for (const std::string& tail : {std::string("[latency]\nms = 5\n"), std::string("[[step]]\ndo = \"latency\"\nms = 5\n")}) {
+        try {
+            parseScenario("[nodes]\ncount = 3\nhost_network = true\n" + tail, "t.toml");
+            ADD_FAILURE() << tail;
+        } catch (const ScenarioError& e) {
+            EXPECT_NE(std::string(e.what()).find("needs the nodes' private network"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(DelayScenario, TheFlagsStandForEveryPairsLatencyAndUniformJitter) {
+    RunOptions o;
+    o.latencyMs = 20;
+    o.jitterMs = 5;
+    const Scenario s = scenarioFromOptions(o);
+    EXPECT_EQ(s.latency.base, (LinkDelay{20, 5, Jitter::Uniform}));
+    EXPECT_TRUE(s.needsHolder());
+    EXPECT_FALSE(scenarioFromOptions(RunOptions{}).needsHolder());
+    EXPECT_EQ(parseScenario(scenarioToml(s), "t.toml").latency, s.latency);
+}
+
+}  // namespace
+}  // namespace palaver::lab::delay
