@@ -188,7 +188,9 @@ Json parameters(const Scenario& s, const RunRecord& r) {
                 {"join_timeout_ms", s.joinTimeoutMs},
                 {"settle_timeout_ms", s.settleTimeoutMs},
                 {"quiet_ms", s.quietMs},
-                {"hold_members", holdMembers}};
+                {"hold_members", holdMembers},
+                {"latency_ms", s.latency.base.ms},
+                {"jitter_ms", s.latency.base.jitterMs}};
 }
 
 Json groupsRecord(const Scenario& s, const std::vector<Slot>& slots) {
