@@ -40,8 +40,9 @@ constexpr int ReceiveBuffer = 16 << 20;
 // recvmmsg's slots: one queued packet's message each (about 200 bytes).
 constexpr std::size_t Slots = 64;
 constexpr std::size_t SlotBytes = 2048;
-// Packets taken in before the due ones are released again.
-constexpr std::size_t ReceiveRound = 4096;
+// Packets taken in before the due ones are released again (a few hundred
+// µs of work at most).
+constexpr std::size_t ReceiveRound = 256;
 // Verdicts per send; the batch's buffer is twice its limit.
 constexpr std::size_t BatchLimit = 32 << 10;
 // No delay is longer than a day; larger ones are taken as that.
@@ -445,7 +446,7 @@ HolderReport Holder::report() const {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         r = counts_;
-        r.records = records_;
+        r.records.assign(records_.begin(), records_.end());
     }
     r.lateness = latenessOf(r.records);
     return r;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,7 +155,9 @@ private:
     State state_ = State::Running;
     std::shared_ptr<const PairDelays> delays_;
     HolderReport counts_;  // its records, lateness and held left empty
-    std::vector<DatagramRecord> records_;
+    // A deque: growing never copies what is there, which under the lock
+    // would hold the thread up for milliseconds in long runs.
+    std::deque<DatagramRecord> records_;
 };
 
 }  // namespace palaver::lab::delay

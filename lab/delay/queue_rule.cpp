@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -132,7 +134,13 @@ QueueStats parseQueueStats(const std::string& text, int queue) {
 }
 
 QueueStats readQueueStats(int queue) {
-    std::ifstream file("/proc/net/netfilter/nfnetlink_queue");
+    constexpr const char* Path = "/proc/net/netfilter/nfnetlink_queue";
+    std::ifstream file(Path);
+    if (!file) {
+        QueueStats none;
+        none.error = std::string("cannot read ") + Path + ": " + std::strerror(errno);
+        return none;
+    }
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return parseQueueStats(text, queue);
 }

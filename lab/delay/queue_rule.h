@@ -33,6 +33,10 @@ std::string removeQueueRule(int queue);
 
 // One queue's line of /proc/net/netfilter/nfnetlink_queue.
 struct QueueStats {
+    // Why the listing could not be read: in a user namespace of its own the
+    // lab may not (the file belongs to the system's root), and then knows
+    // nothing of the queue from it.
+    std::string error;
     bool present = false;      // the queue is bound by a listener
     uint64_t held = 0;         // queue_total: packets waiting for their verdict
     uint64_t dropped = 0;      // queue_dropped: refused because the queue was full
