@@ -176,7 +176,6 @@ std::string Holder::start() {
     ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size);
 
     socket_ = nl;
-    portId_ = portId;
     receiveBuffer_.assign(Slots * SlotBytes, 0);
     verdictBuffer_.assign(BatchLimit * 2, 0);
     batch_ = mnl_nlmsg_batch_start(verdictBuffer_.data(), BatchLimit);

@@ -99,6 +99,8 @@ public:
     void setDelays(std::shared_ptr<const PairDelays> delays);
 
     // Releases everything held at once, and from then on whatever arrives.
+    // The lab calls it once its nodes stopped, then takes the queue rule
+    // out, then calls close().
     void finish();
     // Stops the thread and closes the socket, after releasing what is still
     // held (as finish does).
@@ -142,8 +144,7 @@ private:
 
     // The thread's own: the socket, the held packets, the pairs' counters.
     void* socket_ = nullptr;  // mnl_socket
-    unsigned int portId_ = 0;
-    int wake_ = -1;  // eventfd
+    int wake_ = -1;           // eventfd
     std::thread thread_;
     std::vector<Held> heap_;
     std::unordered_map<uint64_t, Pair> pairs_;
@@ -154,7 +155,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     State state_ = State::Running;
     std::shared_ptr<const PairDelays> delays_;
-    HolderReport counts_;  // its records, lateness and held left empty
+    HolderReport counts_;  // records and lateness left empty: report() fills them
     // A deque: growing never copies what is there, which under the lock
     // would hold the thread up for milliseconds in long runs.
     std::deque<DatagramRecord> records_;
