@@ -198,17 +198,19 @@ int main(int argc, char** argv) {
     for (int rate = first; rate <= last; rate *= 2) {
         const Row r = measure(rate, seconds, fds);
         if (firstRow) {
-            notes = "- Holder: SCHED_FIFO " + std::string(r.report.realtime ? "granted" : r.report.realtimeReason) +
+            notes = "- Holder: " + std::string(r.report.realtime ? "SCHED_FIFO granted" : r.report.realtimeReason) +
                     "; receive buffer " + std::to_string(r.report.receiveBufferBytes) + " bytes (" +
                     (r.report.receiveBufferForced ? "forced" : "not forced") + ")\n";
             firstRow = false;
         }
         const uint64_t lost = r.sent > r.delivered ? r.sent - r.delivered : 0;
+        // Unreadable in a user namespace: then the queue's own figures are unknown.
+        const std::string queueFull = r.stats.error.empty() ? std::to_string(r.stats.dropped) : "?";
+        const std::string userDropped = r.stats.error.empty() ? std::to_string(r.stats.userDropped) : "?";
         const double cpu = r.report.received ? static_cast<double>(r.report.cpuUs) / r.report.received : 0.0;
-        std::printf("| %d | %.0f | %llu | %llu | %llu | %llu | %llu (%llu) | %lld | %lld | %lld | %zu | %.2f |\n", r.rate, r.sentRate,
+        std::printf("| %d | %.0f | %llu | %llu | %llu | %s | %s (%llu) | %lld | %lld | %lld | %zu | %.2f |\n", r.rate, r.sentRate,
                     static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.delivered),
-                    static_cast<unsigned long long>(lost), static_cast<unsigned long long>(r.stats.dropped),
-                    static_cast<unsigned long long>(r.stats.userDropped),
+                    static_cast<unsigned long long>(lost), queueFull.c_str(), userDropped.c_str(),
                     static_cast<unsigned long long>(r.report.overruns),
                     static_cast<long long>(r.report.lateness.medianUs), static_cast<long long>(r.report.lateness.p99Us),
                     static_cast<long long>(r.report.lateness.maxUs), lateOver(r.report, 1000), cpu);
