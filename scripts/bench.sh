@@ -18,6 +18,9 @@ trap cleanup EXIT
 echo "=== build"
 cmake -S . -B "$BUILD" -DPALAVER_BUILD_BENCH=ON -DPALAVER_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target palaver_micro_bench palaver_overlay_bench palaver_throughput_bench
+# The lab's latency holder, when the lab builds (it needs libnetfilter-queue).
+HAVE_HOLDER=1
+cmake --build "$BUILD" -j "$(nproc)" --target palaver_holder_bench || HAVE_HOLDER=0
 HAVE_SHELL=1
 cmake --build "$BUILD" -j "$(nproc)" --target palaver_screen_bench palaver_window_bench palaver || HAVE_SHELL=0
 BIN=$BUILD/bench
@@ -52,6 +55,12 @@ echo "=== receive-loop throughput"
 
 echo "=== overlay of N nodes"
 "$BIN/palaver_overlay_bench" 10 50 100 200 > "$TMP/overlay.md"
+
+# In a network namespace of its own: root, or a user namespace of its own.
+if [ "$HAVE_HOLDER" = 1 ]; then
+  echo "=== latency holder"
+  "$BIN/palaver_holder_bench" 3 > "$TMP/holder.md" || echo "(the holder benchmark could not run: see above)" > "$TMP/holder.md"
+fi
 
 if [ "$HAVE_SHELL" = 1 ]; then
   echo "=== status screen"
@@ -120,6 +129,7 @@ echo "=== writing $OUT"
   echo
   cat "$TMP/throughput.md"
   cat "$TMP/overlay.md"
+  if [ "$HAVE_HOLDER" = 1 ]; then cat "$TMP/holder.md"; fi
   echo "## Window"
   echo
   if [ "$HAVE_SHELL" = 1 ]; then

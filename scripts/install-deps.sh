@@ -21,11 +21,14 @@ RUN=(
 )
 # The package adds palaver-lab (CLI11, JSON, toml++ and Boost's statistical
 # distributions at build time, libnetfilter-log for the kernel's log of the
-# datagrams its rules drop) and dpkg-shlibdeps, which CPack asks for the
+# datagrams its rules drop, libnetfilter-queue for the queue where its latency
+# holder keeps datagrams, and iptables, whose iptables-nft puts the rule that
+# feeds that queue in place) and dpkg-shlibdeps, which CPack asks for the
 # package's Depends.
 PACKAGE=(
   "${RUN[@]}"
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libboost-dev libnetfilter-log-dev
+  libnetfilter-queue-dev iptables
   dpkg-dev file
 )
 # Tests, static checks, sanitizer and fuzz builds, benchmarks, the lab's
