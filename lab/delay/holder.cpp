@@ -238,6 +238,11 @@ void Holder::stop(State how) {
 
 void Holder::close() { stop(State::Closing); }
 
+bool Holder::holding() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return (state_ == State::Running || state_ == State::Finishing) && counts_.error.empty();
+}
+
 void Holder::abandon() { stop(State::Abandoning); }
 
 void Holder::failed(const std::string& reason) {

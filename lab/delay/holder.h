@@ -111,6 +111,9 @@ public:
     void abandon();
 
     HolderReport report() const;
+    // Whether it still holds and releases (once started): neither closed nor
+    // abandoned, nor stopped by an error.
+    bool holding() const;
 
 private:
     enum class State { Running,

@@ -75,8 +75,7 @@ double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a
 
 NetworkModel::NetworkModel(const ModelSpec& spec, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
                            const std::vector<Point>& points)
-    : nodes_(nodes), seed_(seed), inOrder_(spec.inOrder), base_(spec.base), factorMs_(spec.factorMs),
-      members_(groups) {
+    : nodes_(nodes), seed_(seed), inOrder_(spec.inOrder), base_(spec.base), factorMs_(spec.factorMs), members_(groups) {
     for (const ModelSpec::Between& b : spec.between) {
         const std::size_t a = groupIndex(b.a);
         entries_.push_back({a, groupIndex(b.b), b.link});
@@ -163,6 +162,8 @@ LinkDelay NetworkModel::link(std::size_t from, std::size_t to) const {
 }
 
 int64_t NetworkModel::delayUs(std::size_t from, std::size_t to, uint64_t sequence) const {
+    // A node's datagrams to itself (its own lines, its stop) cross no link.
+    if (from == to) return 0;
     const LinkDelay l = link(from, to);
     double ms = l.ms;
     if (l.jitterMs > 0) {

@@ -86,6 +86,9 @@ struct ModelSpec {
 
     // Each pair's datagrams leave in the order they came.
     bool inOrder = false;
+    // The run is valid only while the holder releases 99 % of the datagrams
+    // at most this late (ms after their due time).
+    double latenessP99Ms = 1;
 
     // Whether the run delays datagrams at all: some latency or jitter
     // anywhere, or coordinates. A model that delays nothing needs no holder.

@@ -14,6 +14,7 @@
 #include "net/network.h"
 #include "run/clock.h"
 #include "run/folder_writer.h"
+#include "run/latency_run.h"
 #include "run/timeline.h"
 #include "run/verdict.h"
 
@@ -41,11 +42,10 @@ int enterNetwork(const Scenario& s, bool host, Ready& r) {
     const std::string reason = enterPrivateNetwork();
     if (reason.empty()) {
         r.network.kind = "namespace";
-    } else if (s.needsNetworkRules()) {
+    } else if (s.needsNetworkRules() || s.needsHolder()) {
         std::fprintf(stderr,
-                     "palaver-lab: %s: loss and partitions need a private network namespace and none can be "
-                     "made: %s\n",
-                     s.source.c_str(), reason.c_str());
+                     "palaver-lab: %s: %s need a private network namespace and none can be made: %s\n",
+                     s.source.c_str(), s.needsNetworkRules() ? "loss and partitions" : "latencies", reason.c_str());
         return 2;
     } else {
         std::fprintf(stderr, "palaver-lab: no private network namespace (%s); the nodes run on the host's network\n",
@@ -112,10 +112,45 @@ VerdictFacts verdictFacts(const std::vector<Slot>& slots, const RunLog& log) {
     return f;
 }
 
+// The holder takes the nodes' datagrams from before the first node starts.
+// 0, or the exit status.
+int startLatency(const Scenario& s, const RunClock& clock, Timeline& t, LatencyRun& latency, const Ready& r) {
+    if (!s.needsHolder()) return 0;
+    if (r.network.kind != "namespace") {
+        std::fprintf(stderr, "palaver-lab: %s: latencies need the nodes' private network namespace\n", s.source.c_str());
+        return 2;
+    }
+    const std::string reason = latency.start(t.slots(), clock.zero(), t.delays());
+    if (!reason.empty()) {
+        std::fprintf(stderr, "palaver-lab: %s: the datagrams cannot be held for their latency, so no node starts: %s\n",
+                     s.source.c_str(), reason.c_str());
+        return 2;
+    }
+    t.onDelays([&latency](std::shared_ptr<const delay::NetworkModel> model) {
+        latency.setDelays(std::move(model));
+        return std::string();
+    });
+    return 0;
+}
+
+// Once the nodes stopped: holds.csv, and the holder's account in run.json
+// and in the verdict.
+void finishLatency(const Scenario& s, const std::filesystem::path& out, LatencyRun& latency, RunRecord& record) {
+    if (!latency.started()) return;
+    const delay::HoldFacts facts = latency.finish(s.latency.latenessP99Ms);
+    const delay::HoldCheck check = checkHold(facts);
+    writeFile(out, "holds.csv", delay::holdsCsv(facts.report.records));
+    record.holder = delay::holderRecord(facts, check);
+    record.invalid = check.reasons;
+}
+
 // The stop phase: every node stopped, then the files that need them still.
-void stopAndWrite(Timeline& t, const std::filesystem::path& out, Ready& r, RunRecord& record) {
+void stopAndWrite(const Scenario& s, Timeline& t, const std::filesystem::path& out, Ready& r, LatencyRun& latency,
+                  RunRecord& record) {
     t.beginPhase("stop");
+    latency.beforeStop();
     t.stopAll();
+    finishLatency(s, out, latency, record);
     record.drops = writeDrops(out, tallyDrops(t.rulesLoaded(), r.drops, *r.nodes));
     record.accepts = writeAccepts(out, r.nodes->accepts(), addressesOf(t.slots()));
     record.load = t.load().write(out);
@@ -138,12 +173,15 @@ int runScenario(const Scenario& s, const std::string& outText, const std::vector
     Ready r;
     if (const int status = setUp(s, out, clock, makeNodes, addressOf, r); status != 0) return status;
     Timeline t(s, out, clock, *r.nodes, r.slots, r.contact, r.network);
+    LatencyRun latency;
+    if (const int status = startLatency(s, clock, t, latency, r); status != 0) return status;
     const bool played = t.play();
     t.lookAtEnd();
     RunRecord record;
-    stopAndWrite(t, out, r, record);
+    stopAndWrite(s, t, out, r, latency, record);
 
     record.verdict = verdict(s.expectations, verdictFacts(t.slots(), t.log()));
+    markValidity(record.verdict, record.invalid);
     record.commandLine = commandLine;
     record.contact = r.contact ? r.contact->key() : "";
     record.network = r.network.kind;
@@ -153,10 +191,15 @@ int runScenario(const Scenario& s, const std::string& outText, const std::vector
     record.log = t.log();
     record.endMs = clock.ms();
     writeRunJson(out, s, record);
+    if (played) {
+        const SummaryFacts facts{s.nodes, r.network.kind, s.seed, out.string(), r.contact.has_value(), highestLoss(s), clock.ms()};
+        printSummary(facts, t.slots(), t.log().lines, t.log().phases, t.log().networkChanges.size());
+        if (!s.expectations.empty() || !record.invalid.empty()) printVerdict(record.verdict);
+    }
+    // Last, so that the run's last line says why it is no result.
+    for (const std::string& reason : record.invalid) std::fprintf(stderr, "palaver-lab: run invalid: %s\n", reason.c_str());
+    if (!record.invalid.empty()) return RunInvalid;
     if (!played) return 1;
-    const SummaryFacts facts{s.nodes, r.network.kind, s.seed, out.string(), r.contact.has_value(), highestLoss(s), clock.ms()};
-    printSummary(facts, t.slots(), t.log().lines, t.log().phases, t.log().networkChanges.size());
-    if (!s.expectations.empty()) printVerdict(record.verdict);
     return record.verdict["passed"].get<bool>() ? 0 : 1;
 }
 

@@ -24,11 +24,15 @@ std::string header(const char* const (&columns)[N]) {
     return text + "\n";
 }
 
+}  // namespace
+
 void writeFile(const std::filesystem::path& out, const char* name, const std::string& text) {
     std::ofstream file(out / name, std::ios::binary);
     file << text;
     if (!file.good()) std::fprintf(stderr, "palaver-lab: %s could not be written into %s\n", name, out.c_str());
 }
+
+namespace {
 
 // The check of drops.csv's count against the rules' counter, on standard
 // error when they differ or the counter is unknown.
@@ -265,7 +269,10 @@ Json runJson(const Scenario& s, const RunRecord& r) {
     record["steps"] = r.log.steps;
     record["snapshots"] = r.log.snapshots;
     record["network_changes"] = r.log.networkChanges;
-    if (s.needsHolder()) record["latency"] = latencyRecord(s, r.log.latencyChanges);
+    if (s.needsHolder()) {
+        record["latency"] = latencyRecord(s, r.log.latencyChanges);
+        record["latency"]["holder"] = r.holder;
+    }
     record["churn"] = r.log.churns;
     record["end_health"] = r.log.endHealth;
     record["drops"] = r.drops;

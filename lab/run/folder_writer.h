@@ -87,8 +87,14 @@ struct RunRecord {
     nlohmann::ordered_json accepts = nullptr;
     nlohmann::ordered_json load = nullptr;
     nlohmann::ordered_json verdict = nullptr;
+    nlohmann::ordered_json holder = nullptr;  // the holder's account, when the run held its datagrams
+    std::vector<std::string> invalid;         // why the run cannot be trusted; empty when it can
     int64_t endMs = 0;
 };
+
+// Writes `text` as the file `name` of `out`, saying so on standard error
+// when it cannot.
+void writeFile(const std::filesystem::path& out, const char* name, const std::string& text);
 
 nlohmann::ordered_json runJson(const Scenario& scenario, const RunRecord& record);
 // Writes run.json into `out`.

@@ -119,9 +119,10 @@ void readLatencyModel(const toml::table& root, const std::string& file, Scenario
     const toml::node* n = root.get("latency");
     if (!n) return;
     const toml::table& t = tableOf(*n, file, "[latency]");
-    Fields f(t, file, "[latency]", {"ms", "jitter_ms", "jitter", "shape", "in_order", "between", "coordinates"});
+    Fields f(t, file, "[latency]", {"ms", "jitter_ms", "jitter", "shape", "in_order", "lateness_p99_ms", "between", "coordinates"});
     s.latency.base = readLinkDelay(f, false);
     s.latency.inOrder = f.boolean("in_order").value_or(false);
+    if (auto bound = f.number("lateness_p99_ms", 0.001, limits::MaxDelayMs, " ms")) s.latency.latenessP99Ms = *bound;
     if (const toml::node* between = t.get("between")) readBetween(*between, file, s);
     if (const toml::node* coordinates = t.get("coordinates")) readCoordinatesTable(*coordinates, file, s);
     if (s.latency.inOrder || s.latency.delays()) {
@@ -133,9 +134,10 @@ void readLatencyModel(const toml::table& root, const std::string& file, Scenario
 
 std::string latencyModelToml(const Scenario& s) {
     const ModelSpec& m = s.latency;
-    if (!m.delays() && !m.inOrder) return "";
+    if (m == ModelSpec{}) return "";
     std::string t = "\n[latency]\n" + linkDelayToml(m.base);
     if (m.inOrder) t += "in_order = true\n";
+    if (m.latenessP99Ms != ModelSpec{}.latenessP99Ms) t += "lateness_p99_ms = " + tomlNumber(m.latenessP99Ms) + "\n";
     for (const ModelSpec::Between& b : m.between) {
         t += "\n[[latency.between]]\ngroups = " + tomlStrings({b.a, b.b}) + "\n" + linkDelayToml(b.link);
     }
@@ -170,6 +172,7 @@ nlohmann::ordered_json latencyRecord(const Scenario& s, const nlohmann::ordered_
     const ModelSpec& m = s.latency;
     nlohmann::ordered_json model = linkRecord(m.base);
     model["in_order"] = m.inOrder;
+    model["lateness_p99_ms"] = m.latenessP99Ms;
     nlohmann::ordered_json between = nlohmann::ordered_json::array();
     for (const ModelSpec::Between& b : m.between) {
         nlohmann::ordered_json e = linkRecord(b.link);

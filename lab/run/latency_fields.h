@@ -24,8 +24,7 @@ std::string linkDelayToml(const delay::LinkDelay& link);
 // into s.coordinates (a path relative to the scenario file's folder). The
 // groups must be read. Throws ScenarioError with the place.
 void readLatencyModel(const toml::table& root, const std::string& file, Scenario& s);
-// s.latency as the file's [latency] table; "" when the run delays nothing
-// and keeps no order.
+// s.latency as the file's [latency] table; "" when it is all defaults.
 std::string latencyModelToml(const Scenario& s);
 
 // run.json's words for a link's delay ({"latency_ms", "jitter_ms",

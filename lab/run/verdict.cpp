@@ -145,6 +145,11 @@ Json verdict(const std::vector<ExpectSpec>& expectations, const VerdictFacts& fa
     return Json{{"passed", passed}, {"checks", checks}};
 }
 
+void markValidity(Json& v, const std::vector<std::string>& reasons) {
+    v["valid"] = reasons.empty();
+    v["invalid_reasons"] = reasons;
+}
+
 void printVerdict(const Json& v) {
     std::size_t wide[3] = {5, 8, 8};
     for (const Json& c : v["checks"]) {
@@ -156,6 +161,11 @@ void printVerdict(const Json& v) {
         std::printf("  %-*s  %-*s  %-*s  %s\n", static_cast<int>(wide[0]), a.c_str(), static_cast<int>(wide[1]),
                     b.c_str(), static_cast<int>(wide[2]), c.c_str(), d.c_str());
     };
+    if (v.contains("valid") && !v["valid"].get<bool>()) {
+        std::printf("verdict: the run is INVALID, its checks are no result:\n");
+        for (const Json& reason : v["invalid_reasons"]) std::printf("  %s\n", reason.get<std::string>().c_str());
+    }
+    if (v["checks"].empty()) return;
     std::printf("verdict: %s\n", v["passed"].get<bool>() ? "every check passed" : "a check failed");
     row("check", "expected", "measured", "result");
     for (const Json& c : v["checks"]) {

@@ -44,6 +44,13 @@ const nlohmann::ordered_json* healthAt(const VerdictFacts& facts, const std::str
 // [value], measured, pass}]}.
 nlohmann::ordered_json verdict(const std::vector<ExpectSpec>& expectations, const VerdictFacts& facts);
 // The verdict's table on standard output.
+// The exit status of a run that cannot be trusted (its holder lost,
+// kept or was late with datagrams), whatever its checks say.
+constexpr int RunInvalid = 3;
+// Adds to a verdict whether the run can be trusted: "valid", and the
+// reasons why not ("invalid_reasons", empty when it can).
+void markValidity(nlohmann::ordered_json& verdict, const std::vector<std::string>& reasons);
+
 void printVerdict(const nlohmann::ordered_json& verdictRecord);
 
 // What the printed summary says of the run beside its lives and records.

@@ -39,6 +39,7 @@ TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
     EXPECT_EQ(m.link(0, 4).ms, 5);  // node 5 is in no group
     EXPECT_EQ(m.link(4, 4).ms, 5);
     EXPECT_EQ(m.delayUs(0, 2, 0), 40000);
+    EXPECT_EQ(m.delayUs(2, 2, 0), 0) << "a node's datagrams to itself cross no link";
     ModelSpec unknown;
     unknown.between = {{"a", "zz", {}}};
     EXPECT_THROW(NetworkModel(unknown, 5, groups, 7), std::invalid_argument);
@@ -177,8 +178,7 @@ TEST(DelayModel, AChangeReplacesEveryPairOrAddsOneBetweenTwoGroups) {
 struct TempFile {
     fs::path path;
     explicit TempFile(const std::string& text)
-        : path(fs::temp_directory_path() / ("palaver-coords-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                                     ->random_seed()) +
+        : path(fs::temp_directory_path() / ("palaver-coords-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                             "-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")) {
         std::ofstream(path) << text;
     }

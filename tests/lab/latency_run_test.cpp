@@ -1,0 +1,279 @@
+// Runs with distance between the nodes, checked from the files they leave:
+// the hold record (holds.csv, run.json's latency), the acceptances and the
+// verdict. Nothing here times the run: every check is a bound the holder
+// guarantees, or a count the records must agree on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "run_support.h"
+
+namespace palaver::lab::test {
+namespace {
+
+struct Hold {
+    int from = 0, to = 0;  // node numbers, 0 for no node
+    char type = 0;
+    bool planned = false;
+    int64_t delayUs = 0, arrivalUs = 0, dueUs = 0, releaseUs = -1;
+    bool atStop = false;
+};
+
+std::vector<Hold> readHolds(const fs::path& dir) {
+    std::istringstream in(readFile(dir / "holds.csv").value_or(""));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "from,to,type,planned,delay_us,arrival_us,due_us,release_us,at_stop");
+    std::vector<Hold> holds;
+    while (std::getline(in, line)) {
+        std::vector<std::string> c;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) c.push_back(cell);
+        if (line.back() == ',') c.emplace_back();
+        if (c.size() != 9) {
+            ADD_FAILURE() << "holds.csv row " << line;
+            continue;
+        }
+        Hold h;
+        h.from = c[0].empty() ? 0 : std::stoi(c[0]);
+        h.to = c[1].empty() ? 0 : std::stoi(c[1]);
+        h.type = c[2].empty() ? 0 : c[2][0];
+        h.planned = c[3] == "1";
+        h.delayUs = std::stoll(c[4]);
+        h.arrivalUs = std::stoll(c[5]);
+        h.dueUs = std::stoll(c[6]);
+        h.releaseUs = c[7].empty() ? -1 : std::stoll(c[7]);
+        h.atStop = c[8] == "1";
+        holds.push_back(h);
+    }
+    return holds;
+}
+
+// The holder's account agrees with the rule's counter and holds.csv.
+void expectSoundAccount(const nlohmann::json& run, const std::vector<Hold>& holds) {
+    const nlohmann::json& h = run["latency"]["holder"];
+    EXPECT_TRUE(h["valid"].get<bool>()) << h.dump();
+    EXPECT_TRUE(run["verdict"]["valid"].get<bool>());
+    EXPECT_EQ(h["received"], h["rule_counted"]);
+    EXPECT_EQ(h["received"], h["released"]);
+    EXPECT_EQ(h["unreleased"], 0);
+    EXPECT_EQ(h["received"].get<std::size_t>(), holds.size());
+    for (const Hold& x : holds) {
+        EXPECT_GE(x.releaseUs, 0);
+        if (!x.atStop) {
+            EXPECT_GE(x.releaseUs, x.dueUs);
+        }
+        EXPECT_GE(x.dueUs, x.arrivalUs + x.delayUs);
+    }
+}
+
+TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
+    TempDir dir;
+    const fs::path out = dir.path() / "run";
+    const Finished r = runLab({"run", "--nodes", "6", "--lines", "3", "--latency", "30", Quiet, QuietMs, "--out",
+                               out.string()},
+                              dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json run = runRecord(out);
+    const std::vector<Hold> holds = readHolds(out);
+    expectSoundAccount(run, holds);
+    ASSERT_FALSE(holds.empty());
+    for (const Hold& x : holds) {
+        EXPECT_TRUE(x.planned);
+        EXPECT_EQ(x.delayUs, x.from == x.to ? 0 : 30000) << x.from << " -> " << x.to;
+        if (!x.atStop) {
+            EXPECT_EQ(x.dueUs, x.arrivalUs + x.delayUs);
+        }
+    }
+
+    // accepts.csv: each line's own copy at its originator sets the hop base
+    // and the start; every other copy came at least hops x 30 ms later
+    // (whole-ms stamps: 1 ms less).
+    std::istringstream in(readFile(out / "accepts.csv").value_or(""));
+    std::string row;
+    std::getline(in, row);
+    std::map<std::pair<std::string, std::string>, std::pair<int, int64_t>> own;  // line -> ttl, ms
+    std::vector<std::tuple<std::string, std::string, int, int64_t>> others;
+    while (std::getline(in, row)) {
+        std::vector<std::string> c;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) c.push_back(cell);
+        ASSERT_EQ(c.size(), 6u) << row;
+        const auto key = std::make_pair(c[2], c[3]);
+        if (c[0] == c[2]) {
+            own[key] = {std::stoi(c[4]), std::stoll(c[5])};
+        } else {
+            others.emplace_back(c[2], c[3], std::stoi(c[4]), std::stoll(c[5]));
+        }
+    }
+    // Node k's greeting reaches the k - 1 before it, each line the 5 others.
+    EXPECT_EQ(others.size(), (1u + 2u + 3u + 4u + 5u) + 3u * 5u);
+    int beyondOneHop = 0;
+    for (const auto& [originator, sequence, ttl, ms] : others) {
+        const auto base = own.find({originator, sequence});
+        ASSERT_NE(base, own.end()) << originator << " " << sequence;
+        const int hops = ttl - base->second.first;
+        ASSERT_GE(hops, 1);
+        beyondOneHop += hops > 1;
+        EXPECT_GE(ms - base->second.second, 30 * hops - 1) << originator << " " << sequence << " " << hops;
+    }
+    EXPECT_GT(beyondOneHop, 0) << "some copy crossed more than one link";
+}
+
+const char* const ChangeScenario = R"(
+[nodes]
+count = 6
+[timing]
+quiet_ms = 500
+[[group]]
+name = "a"
+first = 1
+last = 3
+[[group]]
+name = "b"
+rest = true
+[latency]
+ms = 10
+[[step]]
+do = "start"
+[[step]]
+do = "join"
+[[step]]
+name = "far"
+do = "latency"
+ms = 60
+between = ["a", "b"]
+when = "quiet"
+within = 20
+[[step]]
+do = "lines"
+count = 3
+)";
+
+TEST(LatencyRun, AChangeDuringTheRunShowsInTheHoldRecordFromItsTime) {
+    TempDir dir;
+    const fs::path file = dir.path() / "change.toml";
+    {
+        std::ofstream(file) << ChangeScenario;
+    }
+    const fs::path out = dir.path() / "run";
+    const Finished r = runLab({"run", file.string(), "--out", out.string()}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json run = runRecord(out);
+    const std::vector<Hold> holds = readHolds(out);
+    expectSoundAccount(run, holds);
+    const nlohmann::json& changes = run["latency"]["changes"];
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["step"], "far");
+    EXPECT_EQ(changes[0]["latency_ms"], 60.0);
+    EXPECT_EQ(changes[0]["between"], nlohmann::json({"a", "b"}));
+    int64_t stepStart = -1;
+    for (const auto& st : run["steps"]) {
+        if (st["name"] == "far") stepStart = st["action_ms"].get<int64_t>();
+    }
+    ASSERT_GE(stepStart, 0);
+    const int64_t changedMs = changes[0]["ms"].get<int64_t>();
+    ASSERT_GE(changedMs, stepStart);
+    int before = 0, after = 0;
+    for (const Hold& x : holds) {
+        if (x.from == x.to) continue;
+        const bool across = (x.from <= 3) != (x.to <= 3);
+        if (x.arrivalUs < stepStart * 1000) {
+            EXPECT_EQ(x.delayUs, 10000) << x.from << " -> " << x.to;
+            ++before;
+        } else if (x.arrivalUs >= (changedMs + 1) * 1000) {
+            EXPECT_EQ(x.delayUs, across ? 60000 : 10000) << x.from << " -> " << x.to;
+            after += across;
+        }
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0) << "lines crossed between the groups after the change";
+}
+
+// Per ordered pair, the holds in arrival order.
+std::map<std::pair<int, int>, std::vector<Hold>> byPair(const std::vector<Hold>& holds) {
+    std::map<std::pair<int, int>, std::vector<Hold>> pairs;
+    for (const Hold& x : holds) {
+        if (x.planned && x.from != x.to) pairs[{x.from, x.to}].push_back(x);
+    }
+    return pairs;
+}
+
+int reorders(const std::map<std::pair<int, int>, std::vector<Hold>>& pairs) {
+    int n = 0;
+    for (const auto& [pair, list] : pairs) {
+        for (std::size_t k = 1; k < list.size(); ++k) n += list[k].releaseUs < list[k - 1].releaseUs;
+    }
+    return n;
+}
+
+TEST(LatencyRun, JitterReordersAPairsDatagramsUnlessOrderIsAskedAndDrawsFollowTheSeed) {
+    TempDir dir;
+    const fs::path file = dir.path() / "jitter.toml";
+    {
+        std::ofstream(file) << "seed = 4\n[nodes]\ncount = 5\n[timing]\nquiet_ms = 500\n"
+                               "[latency]\nms = 20\njitter_ms = 19\n"
+                               "[[step]]\ndo = \"start\"\n[[step]]\ndo = \"join\"\n"
+                               "[[step]]\ndo = \"lines\"\ncount = 30\nrate = 100\nwhen = \"quiet\"\nwithin = 20\n";
+    }
+    std::vector<std::map<std::pair<int, int>, std::vector<Hold>>> runs;
+    for (const char* order : {"latency.in_order=false", "latency.in_order=true"}) {
+        SCOPED_TRACE(order);
+        const fs::path out = dir.path() / (std::string("run-") + std::to_string(runs.size()));
+        const Finished r = runLab({"run", file.string(), "--set", order, "--out", out.string()}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Hold> holds = readHolds(out);
+        expectSoundAccount(runRecord(out), holds);
+        runs.push_back(byPair(holds));
+    }
+    EXPECT_GT(reorders(runs[0]), 0) << "jitter of +-19 ms on datagrams 10 ms apart";
+    EXPECT_EQ(reorders(runs[1]), 0);
+    for (const auto& [pair, list] : runs[1]) {
+        for (std::size_t k = 1; k < list.size(); ++k) EXPECT_GE(list[k].dueUs, list[k - 1].dueUs);
+    }
+    // The k-th datagram of a pair drew the same delay in both runs.
+    int compared = 0;
+    for (const auto& [pair, list] : runs[0]) {
+        const auto other = runs[1].find(pair);
+        if (other == runs[1].end()) continue;
+        for (std::size_t k = 0; k < std::min(list.size(), other->second.size()); ++k) {
+            EXPECT_EQ(list[k].delayUs, other->second[k].delayUs) << pair.first << " -> " << pair.second << " #" << k;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 100);
+}
+
+TEST(LatencyRun, AHolderThatDiesMarksTheRunInvalidAndNoResultIsGiven) {
+    TempDir dir;
+    const fs::path out = dir.path() / "run";
+    ::setenv("PALAVER_LAB_DRILL_HOLDER_DIES_MS", "1500", 1);
+    const Finished r = runLab({"run", "--nodes", "6", "--lines", "2", "--latency", "20", "--out", out.string()}, dir);
+    ::unsetenv("PALAVER_LAB_DRILL_HOLDER_DIES_MS");
+    EXPECT_EQ(r.status, 3) << r.err;
+    const nlohmann::json run = runRecord(out);
+    EXPECT_FALSE(run["verdict"]["valid"].get<bool>());
+    const nlohmann::json& h = run["latency"]["holder"];
+    EXPECT_FALSE(h["valid"].get<bool>());
+    EXPECT_EQ(h["invalid_reasons"], run["verdict"]["invalid_reasons"]);
+    ASSERT_TRUE(h["rule_counted"].is_number()) << h.dump();
+    EXPECT_GT(h["rule_counted"].get<uint64_t>(), h["released"].get<uint64_t>());
+    bool unseen = false;
+    for (const auto& reason : h["invalid_reasons"]) unseen |= reason.get<std::string>().find("never seen by the holder") != std::string::npos;
+    EXPECT_TRUE(unseen) << h.dump();
+    // The run's last words say why it is no result.
+    const std::string err = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
+    EXPECT_NE(err.substr(err.rfind('\n') + 1).find("palaver-lab: run invalid: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("the run is INVALID"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace palaver::lab::test
