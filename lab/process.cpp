@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 extern char** environ;
 
@@ -70,6 +72,22 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
     }
     ::close(out[0]);
     return result;
+}
+
+std::string findSystemProgram(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string path = dir + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    if (const char* env = std::getenv("PATH")) {
+        std::stringstream dirs(env);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            std::string path = dir;
+            path.append("/").append(name);
+            if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
+        }
+    }
+    return "";
 }
 
 }  // namespace palaver::lab

@@ -17,4 +17,9 @@ struct ProgramResult {
 // prints.
 ProgramResult runProgram(const std::vector<std::string>& args, const std::string& input = "");
 
+// The path of a system program (nft, iptables-nft): looked up in the sbin
+// folders first, which an ordinary user's PATH may leave out, then on PATH.
+// "" when it is nowhere.
+std::string findSystemProgram(const std::string& name);
+
 }  // namespace palaver::lab

@@ -53,10 +53,7 @@ nlohmann::ordered_json holderRecord(const HoldFacts& f, const HoldCheck& c) {
                 {"released_at_stop", r.releasedAtStop},
                 {"unplanned", r.unplanned},
                 {"unreleased", r.received - std::min(r.received, r.released)},
-                {"lateness_us", {{"count", r.lateness.count},
-                                 {"median", r.lateness.medianUs},
-                                 {"p99", r.lateness.p99Us},
-                                 {"max", r.lateness.maxUs}}},
+                {"lateness_us", {{"count", r.lateness.count}, {"median", r.lateness.medianUs}, {"p99", r.lateness.p99Us}, {"max", r.lateness.maxUs}}},
                 {"lateness_p99_bound_ms", f.p99BoundMs},
                 {"rule_counted", orNull(f.ruleCount)},
                 {"rule_error", f.ruleError},
@@ -73,7 +70,7 @@ nlohmann::ordered_json holderRecord(const HoldFacts& f, const HoldCheck& c) {
                 {"invalid_reasons", c.reasons}};
 }
 
-const char* const HoldsColumns[9] = {"from",       "to",     "type",       "planned", "delay_us",
+const char* const HoldsColumns[9] = {"from", "to", "type", "planned", "delay_us",
                                      "arrival_us", "due_us", "release_us", "at_stop"};
 
 std::string holdsCsv(const std::vector<DatagramRecord>& records) {

@@ -21,20 +21,7 @@ std::string firstLine(const std::string& text) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-std::string iptablesProgram() {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string path = std::string(dir) + "iptables-nft";
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    if (const char* env = std::getenv("PATH")) {
-        std::stringstream dirs(env);
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            std::string path = dir + "/iptables-nft";
-            if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
-        }
-    }
-    return "";
-}
+std::string iptablesProgram() { return findSystemProgram("iptables-nft"); }
 
 constexpr const char* Missing = "the iptables-nft program is missing (Debian package iptables)";
 

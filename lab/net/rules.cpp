@@ -330,20 +330,7 @@ std::optional<uint64_t> dropCounter(std::string& reason) {
     return packets;
 }
 
-std::string nftProgram() {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string path = std::string(dir) + "nft";
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    if (const char* env = std::getenv("PATH")) {
-        std::stringstream dirs(env);
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            std::string path = dir + "/nft";
-            if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
-        }
-    }
-    return "";
-}
+std::string nftProgram() { return findSystemProgram("nft"); }
 
 std::string applyRuleset(const RuleSet& rules) {
     const std::string nft = nftProgram();

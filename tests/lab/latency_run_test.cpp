@@ -75,12 +75,24 @@ void expectSoundAccount(const nlohmann::json& run, const std::vector<Hold>& hold
     }
 }
 
+// The tests check what the holder guarantees, not how late it was on a busy
+// machine: their runs allow any lateness.
+const std::string AnyLateness = "lateness_p99_ms = 60000\n";
+
+// A file of the flags' scenario for 6 nodes and 3 lines with `latency`.
+fs::path flagsScenario(const TempDir& dir, const std::string& latency) {
+    const Finished printed = runLab({"run", "--nodes", "6", "--lines", "3", Quiet, QuietMs, "--print-scenario"}, dir);
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    const fs::path file = dir.path() / "flags.toml";
+    std::ofstream(file) << printed.out << "\n[latency]\n"
+                        << latency << AnyLateness;
+    return file;
+}
+
 TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
     TempDir dir;
     const fs::path out = dir.path() / "run";
-    const Finished r = runLab({"run", "--nodes", "6", "--lines", "3", "--latency", "30", Quiet, QuietMs, "--out",
-                               out.string()},
-                              dir);
+    const Finished r = runLab({"run", flagsScenario(dir, "ms = 30\n").string(), "--out", out.string()}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json run = runRecord(out);
     const std::vector<Hold> holds = readHolds(out);
@@ -142,6 +154,7 @@ name = "b"
 rest = true
 [latency]
 ms = 10
+lateness_p99_ms = 60000
 [[step]]
 do = "start"
 [[step]]
@@ -220,9 +233,10 @@ TEST(LatencyRun, JitterReordersAPairsDatagramsUnlessOrderIsAskedAndDrawsFollowTh
     const fs::path file = dir.path() / "jitter.toml";
     {
         std::ofstream(file) << "seed = 4\n[nodes]\ncount = 5\n[timing]\nquiet_ms = 500\n"
-                               "[latency]\nms = 20\njitter_ms = 19\n"
-                               "[[step]]\ndo = \"start\"\n[[step]]\ndo = \"join\"\n"
-                               "[[step]]\ndo = \"lines\"\ncount = 30\nrate = 100\nwhen = \"quiet\"\nwithin = 20\n";
+                               "[latency]\nms = 20\njitter_ms = 19\n" +
+                                   AnyLateness +
+                                   "[[step]]\ndo = \"start\"\n[[step]]\ndo = \"join\"\n"
+                                   "[[step]]\ndo = \"lines\"\ncount = 30\nrate = 100\nwhen = \"quiet\"\nwithin = 20\n";
     }
     std::vector<std::map<std::pair<int, int>, std::vector<Hold>>> runs;
     for (const char* order : {"latency.in_order=false", "latency.in_order=true"}) {
@@ -255,8 +269,9 @@ TEST(LatencyRun, JitterReordersAPairsDatagramsUnlessOrderIsAskedAndDrawsFollowTh
 TEST(LatencyRun, AHolderThatDiesMarksTheRunInvalidAndNoResultIsGiven) {
     TempDir dir;
     const fs::path out = dir.path() / "run";
+    const fs::path file = flagsScenario(dir, "ms = 20\n");
     ::setenv("PALAVER_LAB_DRILL_HOLDER_DIES_MS", "1500", 1);
-    const Finished r = runLab({"run", "--nodes", "6", "--lines", "2", "--latency", "20", "--out", out.string()}, dir);
+    const Finished r = runLab({"run", file.string(), "--out", out.string()}, dir);
     ::unsetenv("PALAVER_LAB_DRILL_HOLDER_DIES_MS");
     EXPECT_EQ(r.status, 3) << r.err;
     const nlohmann::json run = runRecord(out);
