@@ -238,6 +238,11 @@ void Holder::stop(State how) {
 
 void Holder::close() { stop(State::Closing); }
 
+Holder::Progress Holder::progress() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Progress{counts_.received, counts_.released, counts_.held};
+}
+
 bool Holder::holding() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return (state_ == State::Running || state_ == State::Finishing) && counts_.error.empty();

@@ -111,6 +111,11 @@ public:
     void abandon();
 
     HolderReport report() const;
+    // The counts so far, without the records.
+    struct Progress {
+        uint64_t received = 0, released = 0, held = 0;
+    };
+    Progress progress() const;
     // Whether it still holds and releases (once started): neither closed nor
     // abandoned, nor stopped by an error.
     bool holding() const;

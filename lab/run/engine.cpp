@@ -130,6 +130,7 @@ int startLatency(const Scenario& s, const RunClock& clock, Timeline& t, LatencyR
         latency.setDelays(std::move(model));
         return std::string();
     });
+    t.addActivity([&latency] { return latency.activity(); });
     return 0;
 }
 

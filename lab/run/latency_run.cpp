@@ -38,6 +38,15 @@ std::string LatencyRun::start(const std::vector<Slot>& slots, std::chrono::stead
     return "";
 }
 
+uint64_t LatencyRun::activity() {
+    if (!holder_) return 0;
+    const delay::Holder::Progress p = holder_->progress();
+    // A holder that no longer holds releases nothing more: what it kept is
+    // lost, not on its way.
+    if (p.held > 0 && holder_->holding()) ++looksWhileHeld_;
+    return p.received + p.released + looksWhileHeld_;
+}
+
 void LatencyRun::setDelays(std::shared_ptr<const delay::NetworkModel> model) {
     if (holder_) holder_->setDelays(std::move(model));
 }

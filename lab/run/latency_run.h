@@ -32,6 +32,11 @@ public:
     std::string start(const std::vector<Slot>& slots, std::chrono::steady_clock::time_point zero,
                       std::shared_ptr<const delay::NetworkModel> model);
     bool started() const { return holder_ != nullptr; }
+    // The holder's part of the overlay's activity, for the quiet rule: it
+    // moves with every datagram taken and released, and at every look while
+    // one is held, so that a datagram on its way keeps the overlay from
+    // being quiet however long its delay.
+    uint64_t activity();
     // A latency step's model, for the datagrams that reach the holder from now on.
     void setDelays(std::shared_ptr<const delay::NetworkModel> model);
 
@@ -51,6 +56,7 @@ private:
     void endDrill();
 
     std::unique_ptr<delay::Holder> holder_;
+    uint64_t looksWhileHeld_ = 0;
     // The counters as beforeStop read them, when it had to.
     std::optional<delay::HoldFacts> early_;
     std::thread drill_;

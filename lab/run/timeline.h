@@ -83,6 +83,9 @@ public:
     using DelaySink = std::function<std::string(std::shared_ptr<const delay::NetworkModel>)>;
     std::shared_ptr<const delay::NetworkModel> delays() const { return delays_; }
     void onDelays(DelaySink sink) { delaySink_ = std::move(sink); }
+    // More activity for the quiet rule than the nodes' own: what moves
+    // between them (the holder's datagrams on their way).
+    void addActivity(std::function<uint64_t()> source) { moreActivity_ = std::move(source); }
 
 private:
     struct PendingJoin {
@@ -116,7 +119,7 @@ private:
     };
 
     int64_t ms() const { return clock_.ms(); }
-    uint64_t activity() const { return nodes_.activity(); }
+    uint64_t activity() const { return nodes_.activity() + (moreActivity_ ? moreActivity_() : 0); }
     std::chrono::milliseconds quietSpan() const { return std::chrono::milliseconds(s_.quietMs); }
 
     // Steps and waits.
@@ -184,6 +187,7 @@ private:
     bool rulesLoaded_ = false;
     std::shared_ptr<const delay::NetworkModel> delays_;
     DelaySink delaySink_;
+    std::function<uint64_t()> moreActivity_;
     LoadCsv load_;
     RunLog log_;
     Json phase_;

@@ -79,9 +79,13 @@ void expectSoundAccount(const nlohmann::json& run, const std::vector<Hold>& hold
 // machine: their runs allow any lateness.
 const std::string AnyLateness = "lateness_p99_ms = 60000\n";
 
-// A file of the flags' scenario for 6 nodes and 3 lines with `latency`.
-fs::path flagsScenario(const TempDir& dir, const std::string& latency) {
-    const Finished printed = runLab({"run", "--nodes", "6", "--lines", "3", Quiet, QuietMs, "--print-scenario"}, dir);
+// A file of the scenario that the run flags `flags` stand for, with `latency`.
+fs::path flagsScenario(const TempDir& dir, const std::string& latency,
+                       std::vector<std::string> flags = {"--nodes", "6", "--lines", "3", Quiet, QuietMs}) {
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("--print-scenario");
+    const Finished printed = runLab(args, dir);
     EXPECT_EQ(printed.status, 0) << printed.err;
     const fs::path file = dir.path() / "flags.toml";
     std::ofstream(file) << printed.out << "\n[latency]\n"
@@ -138,6 +142,25 @@ TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
         EXPECT_GE(ms - base->second.second, 30 * hops - 1) << originator << " " << sequence << " " << hops;
     }
     EXPECT_GT(beyondOneHop, 0) << "some copy crossed more than one link";
+}
+
+TEST(LatencyRun, ADatagramOnItsWayKeepsTheOverlayFromBeingQuiet) {
+    // Every datagram takes three times the quiet span: the lab must not take
+    // the time a datagram is held for the end of a join or a flood.
+    TempDir dir;
+    const fs::path out = dir.path() / "run";
+    const Finished r =
+        runLab({"run",
+                flagsScenario(dir, "ms = 150\n", {"--nodes", "4", "--lines", "3", "--quiet", "50", "--join-timeout", "30000"}).string(),
+                "--out", out.string()},
+               dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json run = runRecord(out);
+    int joined = 0;
+    for (const auto& node : run["nodes"]) joined += node["join"] == "joined";
+    EXPECT_EQ(joined, 3);
+    ASSERT_EQ(run["lines"].size(), 3u);
+    for (const auto& line : run["lines"]) EXPECT_EQ(line["accepted_by"], line["live_nodes"]) << line.dump();
 }
 
 const char* const ChangeScenario = R"(
