@@ -31,7 +31,7 @@ std::optional<Jitter> jitterNamed(const std::string& name) {
     return std::nullopt;
 }
 
-bool ModelSpec::delays() const {
+bool ModelDescription::delays() const {
     if (base.ms > 0 || base.jitterMs > 0 || place != Place::None) return true;
     return std::any_of(between.begin(), between.end(),
                        [](const Between& b) { return b.link.ms > 0 || b.link.jitterMs > 0; });
@@ -73,31 +73,31 @@ double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a
 
 }  // namespace
 
-NetworkModel::NetworkModel(const ModelSpec& spec, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
+NetworkModel::NetworkModel(const ModelDescription& described, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
                            const std::vector<Point>& points)
-    : nodes_(nodes), seed_(seed), inOrder_(spec.inOrder), base_(spec.base), factorMs_(spec.factorMs), members_(groups) {
-    for (const ModelSpec::Between& b : spec.between) {
+    : nodes_(nodes), seed_(seed), inOrder_(described.inOrder), base_(described.base), factorMs_(described.factorMs), members_(groups) {
+    for (const ModelDescription::Between& b : described.between) {
         const std::size_t a = groupIndex(b.a);
         entries_.push_back({a, groupIndex(b.b), b.link});
     }
     std::mt19937_64 random = generatorFor(seed, Choice::Places);
     std::uniform_real_distribution<double> one(0.0, 1.0);
-    switch (spec.place) {
-    case ModelSpec::Place::None:
+    switch (described.place) {
+    case ModelDescription::Place::None:
         break;
-    case ModelSpec::Place::Plane:
+    case ModelDescription::Place::Plane:
         coordinates_ = true;
         points_.resize(nodes);
         for (Point& p : points_) {
-            p.x = spec.side * one(random);
-            p.y = spec.side * one(random);
+            p.x = described.side * one(random);
+            p.y = described.side * one(random);
         }
         break;
-    case ModelSpec::Place::Regions: {
+    case ModelDescription::Place::Regions: {
         coordinates_ = true;
         points_.resize(nodes);
         std::vector<bool> placed(nodes, false);
-        for (const ModelSpec::Region& r : spec.regions) {
+        for (const ModelDescription::Region& r : described.regions) {
             const std::size_t g = groupIndex(r.group);
             for (std::size_t i = 0; i < nodes; ++i) {
                 if (!inGroup(g, i)) continue;
@@ -115,7 +115,7 @@ NetworkModel::NetworkModel(const ModelSpec& spec, std::size_t nodes, const Group
         }
         break;
     }
-    case ModelSpec::Place::File:
+    case ModelDescription::Place::File:
         if (points.size() != nodes) {
             throw std::invalid_argument("the coordinates give " + std::to_string(points.size()) +
                                         " nodes, the run has " + std::to_string(nodes));

@@ -54,7 +54,7 @@ struct Point {
 };
 
 // The model as a scenario file describes it.
-struct ModelSpec {
+struct ModelDescription {
     // Every pair's latency and jitter, unless an entry below names the pair.
     // With coordinates, `base.ms` is the latency at distance 0.
     LinkDelay base;
@@ -93,7 +93,7 @@ struct ModelSpec {
     // Whether the run delays datagrams at all: some latency or jitter
     // anywhere, or coordinates. A model that delays nothing needs no holder.
     bool delays() const;
-    bool operator==(const ModelSpec&) const = default;
+    bool operator==(const ModelDescription&) const = default;
 };
 
 // A latency step's change: every pair (no groups) or the pairs between two
@@ -109,11 +109,11 @@ using GroupMembers = std::map<std::string, std::vector<std::size_t>>;
 
 class NetworkModel : public PairDelays {
 public:
-    // `points` (one per node) where the spec places nodes by a file, else
-    // ignored: the spec's plane or regions are drawn from `seed`. Throws
-    // std::invalid_argument when a group the spec names is not in `groups`
+    // `points` (one per node) where the description places nodes by a file, else
+    // ignored: the described's plane or regions are drawn from `seed`. Throws
+    // std::invalid_argument when a group the described names is not in `groups`
     // or a file's points do not match the node count.
-    NetworkModel(const ModelSpec& spec, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
+    NetworkModel(const ModelDescription& described, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
                  const std::vector<Point>& points = {});
 
     std::size_t nodes() const { return nodes_; }

@@ -9,7 +9,7 @@ namespace palaver::lab {
 
 namespace fs = std::filesystem;
 using delay::LinkDelay;
-using delay::ModelSpec;
+using delay::ModelDescription;
 
 LinkDelay readLinkDelay(const Fields& f, bool needMs) {
     LinkDelay link;
@@ -69,7 +69,7 @@ void readRegions(const toml::node& n, const std::string& file, Scenario& s) {
     for (const toml::node& e : *entries) {
         Fields f(tableOf(e, file, "[[latency.coordinates.region]]"), file, "[[latency.coordinates.region]]",
                  {"group", "x", "y", "radius"});
-        ModelSpec::Region r;
+        ModelDescription::Region r;
         const auto group = f.string("group");
         if (!group) f.failTable("a region needs the group whose nodes it holds");
         needGroup(f, s, "group", *group);
@@ -89,10 +89,10 @@ void readCoordinatesTable(const toml::node& n, const std::string& file, Scenario
     s.latency.factorMs = f.number("factor_ms", 0, limits::MaxDelayMs, " ms").value_or(1);
     if (auto side = f.number("plane", 0, limits::MaxCoordinate)) {
         if (*side <= 0) f.fail("plane", "a plane's side is above 0");
-        s.latency.place = ModelSpec::Place::Plane;
+        s.latency.place = ModelDescription::Place::Plane;
         s.latency.side = *side;
     } else if (const toml::node* regions = t.get("region")) {
-        s.latency.place = ModelSpec::Place::Regions;
+        s.latency.place = ModelDescription::Place::Regions;
         readRegions(*regions, file, s);
         try {
             delay::NetworkModel(s.latency, static_cast<std::size_t>(s.nodes), s.groupMembers(), s.seed);
@@ -100,7 +100,7 @@ void readCoordinatesTable(const toml::node& n, const std::string& file, Scenario
             f.fail("region", e.what());
         }
     } else {
-        s.latency.place = ModelSpec::Place::File;
+        s.latency.place = ModelDescription::Place::File;
         const std::string written = *f.string("file");
         fs::path path(written);
         if (path.is_relative() && file != "flags") path = fs::path(file).parent_path() / path;
@@ -133,27 +133,27 @@ void readLatencyModel(const toml::table& root, const std::string& file, Scenario
 }
 
 std::string latencyModelToml(const Scenario& s) {
-    const ModelSpec& m = s.latency;
-    if (m == ModelSpec{}) return "";
+    const ModelDescription& m = s.latency;
+    if (m == ModelDescription{}) return "";
     std::string t = "\n[latency]\n" + linkDelayToml(m.base);
     if (m.inOrder) t += "in_order = true\n";
-    if (m.latenessP99Ms != ModelSpec{}.latenessP99Ms) t += "lateness_p99_ms = " + tomlNumber(m.latenessP99Ms) + "\n";
-    for (const ModelSpec::Between& b : m.between) {
+    if (m.latenessP99Ms != ModelDescription{}.latenessP99Ms) t += "lateness_p99_ms = " + tomlNumber(m.latenessP99Ms) + "\n";
+    for (const ModelDescription::Between& b : m.between) {
         t += "\n[[latency.between]]\ngroups = " + tomlStrings({b.a, b.b}) + "\n" + linkDelayToml(b.link);
     }
-    if (m.place == ModelSpec::Place::None) return t;
+    if (m.place == ModelDescription::Place::None) return t;
     t += "\n[latency.coordinates]\nfactor_ms = " + tomlNumber(m.factorMs) + "\n";
     switch (m.place) {
-    case ModelSpec::Place::None:
+    case ModelDescription::Place::None:
         break;
-    case ModelSpec::Place::Plane:
+    case ModelDescription::Place::Plane:
         t += "plane = " + tomlNumber(m.side) + "\n";
         break;
-    case ModelSpec::Place::File:
+    case ModelDescription::Place::File:
         t += "file = " + tomlQuoted(fs::absolute(m.file).lexically_normal().string()) + "\n";
         break;
-    case ModelSpec::Place::Regions:
-        for (const ModelSpec::Region& r : m.regions) {
+    case ModelDescription::Place::Regions:
+        for (const ModelDescription::Region& r : m.regions) {
             t += "\n[[latency.coordinates.region]]\ngroup = " + tomlQuoted(r.group) + "\nx = " + tomlNumber(r.x) +
                  "\ny = " + tomlNumber(r.y) + "\nradius = " + tomlNumber(r.radius) + "\n";
         }
@@ -169,12 +169,12 @@ nlohmann::ordered_json linkRecord(const LinkDelay& link) {
 }
 
 nlohmann::ordered_json latencyRecord(const Scenario& s, const nlohmann::ordered_json& changes) {
-    const ModelSpec& m = s.latency;
+    const ModelDescription& m = s.latency;
     nlohmann::ordered_json model = linkRecord(m.base);
     model["in_order"] = m.inOrder;
     model["lateness_p99_ms"] = m.latenessP99Ms;
     nlohmann::ordered_json between = nlohmann::ordered_json::array();
-    for (const ModelSpec::Between& b : m.between) {
+    for (const ModelDescription::Between& b : m.between) {
         nlohmann::ordered_json e = linkRecord(b.link);
         e["between"] = {b.a, b.b};
         between.push_back(e);
@@ -182,7 +182,7 @@ nlohmann::ordered_json latencyRecord(const Scenario& s, const nlohmann::ordered_
     model["between"] = between;
     static const char* const places[] = {"none", "plane", "regions", "file"};
     model["coordinates"] = places[static_cast<int>(m.place)];
-    if (m.place != ModelSpec::Place::None) model["factor_ms"] = m.factorMs;
+    if (m.place != ModelDescription::Place::None) model["factor_ms"] = m.factorMs;
     return nlohmann::ordered_json{{"model", model}, {"changes", changes}};
 }
 

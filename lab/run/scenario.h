@@ -53,7 +53,7 @@ struct Scenario {
     std::vector<ExpectSpec> expectations;
     // The distance between the nodes (none: datagrams go at once), and where
     // a coordinates file put the nodes.
-    delay::ModelSpec latency;
+    delay::ModelDescription latency;
     std::vector<delay::Point> coordinates;
 
     const GroupSpec* group(const std::string& name) const;

@@ -26,7 +26,7 @@ double meanDelayMs(const NetworkModel& m, std::size_t from, std::size_t to, int 
 }
 
 TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
-    ModelSpec spec;
+    ModelDescription spec;
     spec.base = {5, 0};
     spec.between = {{"a", "b", {40, 0}}, {"b", "b", {2, 0}}, {"c", "a", {90, 0}}};
     const GroupMembers groups = {{"a", {0, 1}}, {"b", {2, 3}}, {"c", {1}}};
@@ -40,13 +40,13 @@ TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
     EXPECT_EQ(m.link(4, 4).ms, 5);
     EXPECT_EQ(m.delayUs(0, 2, 0), 40000);
     EXPECT_EQ(m.delayUs(2, 2, 0), 0) << "a node's datagrams to itself cross no link";
-    ModelSpec unknown;
+    ModelDescription unknown;
     unknown.between = {{"a", "zz", {}}};
     EXPECT_THROW(NetworkModel(unknown, 5, groups, 7), std::invalid_argument);
 }
 
 TEST(DelayModel, DrawsDependOnTheSeedThePairAndTheDatagramOnly) {
-    ModelSpec spec;
+    ModelDescription spec;
     spec.base = {20, 8, Jitter::Normal};
     const NetworkModel one(spec, 4, {}, 11);
     const NetworkModel same(spec, 4, {}, 11);
@@ -70,7 +70,7 @@ TEST(DelayModel, DrawsDependOnTheSeedThePairAndTheDatagramOnly) {
 
 TEST(DelayModel, JitterFollowsItsDistributionAndTheDelayNeverGoesBelowZero) {
     const int n = 20000;
-    ModelSpec uniform;
+    ModelDescription uniform;
     uniform.base = {10, 4, Jitter::Uniform};
     const NetworkModel u(uniform, 2, {}, 3);
     int64_t low = INT64_MAX, high = 0;
@@ -85,13 +85,13 @@ TEST(DelayModel, JitterFollowsItsDistributionAndTheDelayNeverGoesBelowZero) {
     EXPECT_GT(high, 13900);
     EXPECT_NEAR(meanDelayMs(u, 0, 1, n), 10, 0.1);
 
-    ModelSpec normal;
+    ModelDescription normal;
     normal.base = {10, 4, Jitter::Normal};
     EXPECT_NEAR(meanDelayMs(NetworkModel(normal, 2, {}, 3), 0, 1, n), 10, 0.15);
 
     // Pareto: never below the latency, the extra's mean is the jitter, and
     // its tail is long.
-    ModelSpec pareto;
+    ModelDescription pareto;
     pareto.base = {10, 4, Jitter::Pareto, 2.5};
     const NetworkModel p(pareto, 2, {}, 3);
     int64_t least = INT64_MAX, most = 0;
@@ -104,7 +104,7 @@ TEST(DelayModel, JitterFollowsItsDistributionAndTheDelayNeverGoesBelowZero) {
     EXPECT_NEAR(meanDelayMs(p, 0, 1, n), 14, 0.4);
 
     // A jitter wider than the latency is cut at 0, never negative.
-    ModelSpec wide;
+    ModelDescription wide;
     wide.base = {1, 30, Jitter::Normal};
     const NetworkModel w(wide, 2, {}, 3);
     int zeros = 0;
@@ -117,9 +117,9 @@ TEST(DelayModel, JitterFollowsItsDistributionAndTheDelayNeverGoesBelowZero) {
 }
 
 TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
-    ModelSpec file;
+    ModelDescription file;
     file.base.ms = 2;
-    file.place = ModelSpec::Place::File;
+    file.place = ModelDescription::Place::File;
     file.factorMs = 0.5;
     const std::vector<Point> points = {{0, 0, 1}, {30, 40, 3}, {0, 0, 0}};
     const NetworkModel m(file, 3, {}, 1, points);
@@ -128,8 +128,8 @@ TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
     EXPECT_DOUBLE_EQ(m.link(0, 2).ms, 2 + 0.5 * 1);
     EXPECT_THROW(NetworkModel(file, 4, {}, 1, points), std::invalid_argument);
 
-    ModelSpec plane;
-    plane.place = ModelSpec::Place::Plane;
+    ModelDescription plane;
+    plane.place = ModelDescription::Place::Plane;
     plane.side = 100;
     const NetworkModel a(plane, 50, {}, 9), b(plane, 50, {}, 9), c(plane, 50, {}, 10);
     EXPECT_EQ(a.points(), b.points());
@@ -138,8 +138,8 @@ TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
         EXPECT_TRUE(p.x >= 0 && p.x <= 100 && p.y >= 0 && p.y <= 100) << p.x << " " << p.y;
     }
 
-    ModelSpec regions;
-    regions.place = ModelSpec::Place::Regions;
+    ModelDescription regions;
+    regions.place = ModelDescription::Place::Regions;
     regions.regions = {{"west", 0, 0, 10}, {"east", 1000, 0, 5}};
     const GroupMembers groups = {{"west", {0, 1, 2}}, {"east", {3, 4}}};
     const NetworkModel r(regions, 5, groups, 4);
@@ -154,9 +154,9 @@ TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
 }
 
 TEST(DelayModel, AChangeReplacesEveryPairOrAddsOneBetweenTwoGroups) {
-    ModelSpec spec;
+    ModelDescription spec;
     spec.base = {10, 0};
-    spec.place = ModelSpec::Place::Plane;
+    spec.place = ModelDescription::Place::Plane;
     spec.between = {{"a", "b", {70, 0}}};
     spec.inOrder = true;
     const GroupMembers groups = {{"a", {0}}, {"b", {1}}, {"c", {2}}};
@@ -256,9 +256,9 @@ between = ["us", "eu"]
     EXPECT_TRUE(s.latency.inOrder);
     ASSERT_EQ(s.latency.between.size(), 1u);
     EXPECT_EQ(s.latency.between[0].link, (LinkDelay{80, 10, Jitter::Pareto, 1.8}));
-    EXPECT_EQ(s.latency.place, ModelSpec::Place::Regions);
+    EXPECT_EQ(s.latency.place, ModelDescription::Place::Regions);
     ASSERT_EQ(s.latency.regions.size(), 2u);
-    EXPECT_EQ(s.latency.regions[1], (ModelSpec::Region{"us", 400, 0, 30}));
+    EXPECT_EQ(s.latency.regions[1], (ModelDescription::Region{"us", 400, 0, 30}));
     EXPECT_DOUBLE_EQ(s.latency.factorMs, 0.25);
     EXPECT_TRUE(s.needsHolder());
     EXPECT_FALSE(s.needsNetworkRules());
