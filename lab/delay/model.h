@@ -110,8 +110,8 @@ using GroupMembers = std::map<std::string, std::vector<std::size_t>>;
 class NetworkModel : public PairDelays {
 public:
     // `points` (one per node) where the description places nodes by a file, else
-    // ignored: the described's plane or regions are drawn from `seed`. Throws
-    // std::invalid_argument when a group the described names is not in `groups`
+    // ignored: the description's plane or regions are drawn from `seed`. Throws
+    // std::invalid_argument when a group the description names is not in `groups`
     // or a file's points do not match the node count.
     NetworkModel(const ModelDescription& described, std::size_t nodes, const GroupMembers& groups, uint64_t seed,
                  const std::vector<Point>& points = {});
