@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "delay/hold_account.h"
 #include "delay/holder.h"
 #include "delay/queue_rule.h"
 #include "net/network.h"
@@ -293,6 +297,69 @@ TEST(DelayHolder, WhatIsNoNodesDatagramPassesAtOnce) {
               "done");
 }
 
+// A pair's first datagram (60 s) waits in its delay until the test lets
+// it go; the second takes 2 ms to plan and has no delay of its own.
+class Gated : public PairDelays {
+public:
+    int64_t delayUs(std::size_t, std::size_t, uint64_t sequence) const override {
+        if (sequence == 0) {
+            entered_ = true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            open_.wait(lock, [this] { return opened_; });
+            return 60'000'000;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 0;
+    }
+    bool inOrder() const override { return false; }
+    bool entered() const { return entered_; }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opened_ = true;
+        open_.notify_all();
+    }
+
+private:
+    mutable std::atomic<bool> entered_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable open_;
+    bool opened_ = false;
+};
+
+// Once finishing, only what leaves before its due is marked at stop: a
+// datagram already due when the holder let everything go was on time.
+TEST(DelayHolder, FinishingMarksOnlyWhatLeavesBeforeItsDue) {
+    EXPECT_EQ(inNamespace([](Findings& f) {
+                  const int a = bound("127.0.0.3", 5001), b = bound("127.0.0.4", 5002);
+                  auto gated = std::make_shared<Gated>();
+                  Holder holder(Queue, Clock::now(), {{key("127.0.0.3", 5001), 0}, {key("127.0.0.4", 5002), 1}},
+                                gated);
+                  f.text += holder.start();
+                  sendTo(a, "127.0.0.4", 5002, "A");
+                  f.check(waitFor([&] { return gated->entered(); }), "the first was never planned");
+                  // The holder is busy planning the first: the second waits in
+                  // the kernel's queue until the finishing round takes it.
+                  sendTo(a, "127.0.0.4", 5002, "B");
+                  holder.finish();
+                  gated->open();
+                  std::string both = receive(b) + receive(b);
+                  std::sort(both.begin(), both.end());
+                  f.check(both == "AB", "not both released at the finish: " + both);
+                  f.check(waitFor([&] { return holder.report().released == 2; }), "not released");
+                  const HolderReport r = holder.report();
+                  f.check(r.releasedAtStop == 1 && r.records.size() == 2, "counts");
+                  if (r.records.size() == 2) {
+                      f.check(r.records[0].type == 'A' && r.records[0].atStop && r.records[0].releaseUs < r.records[0].dueUs,
+                              "the first, released early");
+                      f.check(r.records[1].type == 'B' && !r.records[1].atStop && r.records[1].releaseUs >= r.records[1].dueUs,
+                              "the second, released when due");
+                  }
+                  f.check(r.lateness.count == 1, "the on-time release is not in the lateness");
+                  holder.close();
+              }),
+              "done");
+}
+
 std::vector<unsigned char> udpPacket(const std::string& payload, int optionWords = 0) {
     std::vector<unsigned char> p(static_cast<std::size_t>(20 + 4 * optionWords), 0);
     p[0] = static_cast<unsigned char>(0x40 | (5 + optionWords));
@@ -373,6 +440,55 @@ TEST(DelayHolder, LatenessCountsOnlyPlannedDatagramsReleasedOnTime) {
     EXPECT_EQ(l.p99Us, 198);
     EXPECT_EQ(l.maxUs, 200);
     EXPECT_EQ(latenessOf({}).count, 0u);
+    // Nearest rank where the share falls between two: the median of seven
+    // is the fourth, their 99th percentile the seventh.
+    records.clear();
+    for (int64_t late = 1; late <= 7; ++late) records.push_back({0, 1, 'C', true, false, 0, 0, 100, 100 + late});
+    EXPECT_EQ(latenessOf(records).medianUs, 4);
+    EXPECT_EQ(latenessOf(records).p99Us, 7);
+}
+
+// Each way a holding can fail makes the run invalid with its own reason;
+// the bound is in ms and the lateness in µs.
+TEST(HoldAccount, EachLossOrLatenessAboveTheBoundIsAReason) {
+    HoldFacts f;
+    f.report.received = 10;
+    f.report.released = 10;
+    f.report.lateness = {10, 200, 900, 950};
+    f.ruleCount = 10;
+    f.queue.present = true;
+    EXPECT_TRUE(checkHold(f).valid);
+
+    HoldFacts late = f;
+    late.report.lateness.p99Us = 5'000;
+    HoldCheck c = checkHold(late);
+    ASSERT_EQ(c.reasons.size(), 1u);
+    EXPECT_FALSE(c.valid);
+    EXPECT_NE(c.reasons[0].find("5.000 ms, is above the bound 1 ms"), std::string::npos) << c.reasons[0];
+    late.p99BoundMs = 6;
+    EXPECT_TRUE(checkHold(late).valid);
+
+    HoldFacts lost = f;
+    lost.report.released = 7;
+    lost.ruleCount = 12;
+    lost.queue.userDropped = 1;
+    lost.ruleError = "";
+    c = checkHold(lost);
+    EXPECT_FALSE(c.valid);
+    ASSERT_EQ(c.reasons.size(), 3u);
+    EXPECT_EQ(c.reasons[0], "held and never released: 3 datagram(s)");
+    EXPECT_EQ(c.reasons[1], "taken by the queue rule and never seen by the holder: 2 datagram(s)");
+    EXPECT_EQ(c.reasons[2], "dropped by the kernel's queue: 1 datagram(s)");
+
+    HoldFacts unread = f;
+    unread.ruleCount.reset();
+    unread.ruleError = "no such rule";
+    c = checkHold(unread);
+    ASSERT_EQ(c.reasons.size(), 1u);
+    EXPECT_EQ(c.reasons[0], "the queue rule's counter could not be read (no such rule)");
+    const auto record = holderRecord(unread, c);
+    EXPECT_TRUE(record["rule_counted"].is_null());
+    EXPECT_FALSE(record["valid"].get<bool>());
 }
 
 }  // namespace

@@ -328,15 +328,17 @@ TEST(DelayScenario, BadValuesAreRefusedWithFileLineAndColumn) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.fault.size()), c.fault);
         }
     }
-    // The nodes on the host's network: no holder can reach them.
-    for (const std::string& tail : {std::string("[latency]\nms = 5\n"), std::string("[[step]]\ndo = \"latency\"\nms = 5\n")}) {
-        try {
-            parseScenario("[nodes]\ncount = 3\nhost_network = true\n" + tail, "t.toml");
-            ADD_FAILURE() << tail;
-        } catch (const ScenarioError& e) {
-            EXPECT_NE(std::string(e.what()).find("needs the nodes' private network"), std::string::npos) << e.what();
+    // The nodes on the host's network, or joining through a contact there:
+    // no holder can reach them.
+    for (const std::string& nodes : {std::string("host_network = true\n"), std::string("contact = \"127.0.0.1:4000\"\n")})
+        for (const std::string& tail : {std::string("[latency]\nms = 5\n"), std::string("[[step]]\ndo = \"latency\"\nms = 5\n")}) {
+            try {
+                parseScenario("[nodes]\ncount = 3\n" + nodes + tail, "t.toml");
+                ADD_FAILURE() << nodes << tail;
+            } catch (const ScenarioError& e) {
+                EXPECT_NE(std::string(e.what()).find("needs the nodes' private network"), std::string::npos) << e.what();
+            }
         }
-    }
 }
 
 TEST(DelayScenario, TheFlagsStandForEveryPairsLatencyAndUniformJitter) {
