@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "datagram.h"
+#include "analyze/distance.h"
 #include "analyze/figures.h"
 #include "analyze/lab_csv.h"
 
@@ -274,6 +275,41 @@ void readDrops(const fs::path& path, std::vector<DroppedDatagram>& out) {
                });
 }
 
+// holds.csv: one row per datagram the latency holder took.
+void readHolds(const fs::path& path, std::vector<delay::DatagramRecord>& out) {
+    readLabCsv(path, {"from", "to", "type", "planned", "delay_us", "arrival_us", "due_us", "release_us", "at_stop"},
+               [&](auto cell, const std::string& place) {
+                   delay::DatagramRecord d;
+                   auto node = [&](const char* name) {
+                       if (cell(name).empty()) return delay::NoNode;
+                       const auto n = wholeNumber(cell(name));
+                       if (!n || *n < 1 || *n > INT32_MAX) {
+                           throw AnalyzeError(place + name + " must be a node number from 1, or empty");
+                       }
+                       return static_cast<uint32_t>(*n - 1);
+                   };
+                   d.from = node("from");
+                   d.to = node("to");
+                   const std::string_view type = cell("type");
+                   const auto delay = wholeNumber(cell("delay_us")), arrival = wholeNumber(cell("arrival_us")),
+                              due = wholeNumber(cell("due_us")), release = wholeNumber(cell("release_us"));
+                   const std::string_view planned = cell("planned"), atStop = cell("at_stop");
+                   if (type.size() > 1 || !delay || !arrival || !due || (!release && !cell("release_us").empty()) ||
+                       (planned != "0" && planned != "1") || (atStop != "0" && atStop != "1")) {
+                       throw AnalyzeError(place + "a row must hold a type letter (or none), 0 or 1 for planned and "
+                                                  "at_stop, and whole µs (release_us may be empty)");
+                   }
+                   d.type = type.empty() ? '\0' : type[0];
+                   d.planned = planned == "1";
+                   d.atStop = atStop == "1";
+                   d.delayUs = *delay;
+                   d.arrivalUs = *arrival;
+                   d.dueUs = *due;
+                   d.releaseUs = release.value_or(-1);
+                   out.push_back(d);
+               });
+}
+
 }  // namespace
 
 std::optional<int64_t> reachTime(const std::vector<int64_t>& sorted, double share) {
@@ -309,6 +345,10 @@ void readFolderFiles(const fs::path& dir, const std::string& dirText, RunData& r
         readDrops(dir / "drops.csv", run.dropRecords);
         run.hasDropFile = true;
     }
+    if (fs::exists(dir / "holds.csv", ec)) {
+        readHolds(dir / "holds.csv", run.holds);
+        run.hasHoldFile = true;
+    }
 }
 
 // What only the first run.json of the folders gives: the run's settings,
@@ -319,6 +359,7 @@ void readRunHeader(const nlohmann::json& j, RunData& run) {
     run.commandLine = j.value("command_line", nlohmann::json::array());
     run.seed = optionalInt(j, "seed");
     if (j.contains("verdict") && j["verdict"].is_object()) run.verdict = j["verdict"];
+    if (j.contains("latency") && j["latency"].is_object()) run.latency = j["latency"];
     if (j.contains("scenario") && j["scenario"].is_object()) {
         run.scenarioSource = stringField(j["scenario"], "source");
         run.scenarioToml = stringField(j["scenario"], "toml");
@@ -854,14 +895,18 @@ Replay replayAllLogs(RunData& r) {
 // are kept for the next trace.
 class TraceFinisher {
 public:
-    explicit TraceFinisher(Analysis& a) : a_(a), r_(a.run), steps_(findRunSteps(a.run)) {}
+    TraceFinisher(Analysis& a, const std::optional<RecordedNetwork>& net)
+        : a_(a), r_(a.run), steps_(findRunSteps(a.run)), net_(net) {}
 
     void finish(Trace t, const LineTally* tally) {
         if (tally) takeTally(t, *tally);
         countDeliveries(t);
         hopFigures(t);
         if (r_.hasAccepts) deliveryTimes(t);
-        if (const Snapshot* snap = snapshotFor(t)) pathFigures(t, *snap);
+        if (const Snapshot* snap = snapshotFor(t)) {
+            pathFigures(t, *snap);
+            if (net_) fastestPaths(t, *snap);
+        }
         a_.traces.push_back(std::move(t));
     }
 
@@ -934,25 +979,26 @@ private:
     }
 
     void deliveryTimes(Trace& t) const {
-        std::vector<std::pair<int64_t, int>> stamps;  // ms, hops
+        std::vector<std::tuple<int64_t, int, std::size_t>> stamps;  // ms, hops, node
         for (const auto& [node, hops] : t.accepts) {
             const NodeInfo& n = r_.nodes[node];
             auto it = r_.acceptMs.find(AcceptKey{n.address, n.life, t.originator, t.sequence});
-            if (it != r_.acceptMs.end()) stamps.emplace_back(it->second, hops);
+            if (it != r_.acceptMs.end()) stamps.emplace_back(it->second, hops, node);
         }
         std::sort(stamps.begin(), stamps.end());
         if (stamps.empty()) return;
-        const int64_t zero = t.typedMs.value_or(stamps.front().first);
+        const int64_t zero = t.typedMs.value_or(std::get<0>(stamps.front()));
         std::vector<int64_t> after;
-        for (const auto& [ms, hops] : stamps) {
+        for (const auto& [ms, hops, node] : stamps) {
             after.push_back(ms - zero);
             t.timedAccepts.emplace_back(hops, ms - zero);
+            t.timedNodes.push_back(node);
         }
         t.stamped = stamps.size();
         t.reach50 = reachTime(after, 0.5);
         t.reach90 = reachTime(after, 0.9);
         t.reach100 = reachTime(after, 1.0);
-        t.lastAcceptMs = stamps.back().first;
+        t.lastAcceptMs = std::get<0>(stamps.back());
     }
 
     void pathFigures(Trace& t, const Snapshot& snap) {
@@ -983,19 +1029,33 @@ private:
         if (t.shortestMean && *t.shortestMean > 0 && t.meanHops) t.stretch = *t.meanHops / *t.shortestMean;
     }
 
+    // Each timed acceptance's fastest path under the model in force when
+    // the line was typed.
+    void fastestPaths(Trace& t, const Snapshot& snap) {
+        const Graph& g = graphs_.find(snap.name)->second;
+        auto source = g.index.find(t.originator);
+        if (source == g.index.end()) return;
+        const std::vector<double> best = fastestPathsMs(g, source->second, *net_, t.typedMs);
+        for (std::size_t node : t.timedNodes) {
+            auto v = g.index.find(r_.nodes[node].address);
+            t.timedPathMs.push_back(v == g.index.end() ? -1 : best[static_cast<std::size_t>(v->second)]);
+        }
+    }
+
     Analysis& a_;
     const RunData& r_;
     const RunSteps steps_;
+    const std::optional<RecordedNetwork>& net_;
     std::map<std::string, Graph> graphs_;
     std::map<std::pair<std::string, std::string>, std::vector<int>> distances_;
 };
 
 // The typed lines of run.json first, in its order (a line that no log holds
 // still gets its trace), then the other lines by originator and sequence.
-void traceLines(Analysis& a, const Replay& replay) {
+void traceLines(Analysis& a, const Replay& replay, const std::optional<RecordedNetwork>& net) {
     const RunData& r = a.run;
     const std::vector<LineTally>& tallies = replay.tallies;
-    TraceFinisher finisher(a);
+    TraceFinisher finisher(a, net);
     std::vector<char> tallyUsed(tallies.size(), 0);
     std::string key;
     for (const TypedLine& line : r.lines) {
@@ -1072,11 +1132,13 @@ Analysis analyzeRun(RunData run) {
     Analysis a;
     a.run = std::move(run);
     const Replay replay = replayAllLogs(a.run);
-    traceLines(a, replay);
+    const std::optional<RecordedNetwork> net = RecordedNetwork::of(a.run);
+    traceLines(a, replay, net);
     summarizeSnapshots(a);
     summarizeTypedLines(a);
     a.joinsCompleted = joinsCompletedFirstCounts(a.run);
     a.joinsFailed = joinsFailed(a.run);
+    a.distance = distanceFigures(a, net);
     explainMisses(a);
     explainFailedJoins(a);
     return a;

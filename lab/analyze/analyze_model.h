@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delay/holder.h"
+#include "delay/model_record.h"
+
 namespace palaver::lab {
 
 // A problem that stops the analysis; its text is one line for the user.
@@ -157,11 +160,14 @@ struct RunData {
     std::vector<TypedLine> lines;
     std::vector<Snapshot> snapshots;  // run.json's in order, then "closing"
     std::vector<PhaseInfo> phases;
-    std::string scenarioSource;     // run.json's scenario file, "flags" for a run of flags; "" without one
-    std::string scenarioToml;       // the scenario played, as TOML; "" without one
-    std::vector<StepInfo> steps;    // run.json's steps, in order
-    nlohmann::json verdict;         // run.json's verdict, null without one
-    std::optional<int64_t> stopMs;  // when the stop began: the closing reports' time
+    std::string scenarioSource;                // run.json's scenario file, "flags" for a run of flags; "" without one
+    std::string scenarioToml;                  // the scenario played, as TOML; "" without one
+    std::vector<StepInfo> steps;               // run.json's steps, in order
+    nlohmann::json verdict;                    // run.json's verdict, null without one
+    nlohmann::json latency;                    // run.json's latency record, null without one
+    bool hasHoldFile = false;                  // a holds.csv was read
+    std::vector<delay::DatagramRecord> holds;  // its rows, nodes from 0
+    std::optional<int64_t> stopMs;             // when the stop began: the closing reports' time
     std::size_t badLines = 0;
     std::size_t badFiles = 0;  // logs holding at least one bad line
 };
@@ -204,6 +210,10 @@ struct Trace {
     std::optional<int64_t> reach50, reach90, reach100;
     std::optional<int64_t> lastAcceptMs;                // since the run began
     std::vector<std::pair<int, int64_t>> timedAccepts;  // hops, ms after typing
+    std::vector<std::size_t> timedNodes;                // the node of each, by index into RunData::nodes
+    // With a latency: each timed acceptance's fastest path from the
+    // originator through the snapshot, its latency sum in ms (-1: none).
+    std::vector<double> timedPathMs;
 };
 
 // The time by which `share` (0 < share <= 1) of the stamped acceptances
@@ -265,7 +275,9 @@ LineSummary summarizeTraces(const std::string& phase, const std::vector<const Tr
 
 // Why a live node did not accept a typed line. Causes, checked in this
 // order: "joined later" (its join had not completed when the line was
-// typed), "ended" (it crashed or left before the line's flood was over),
+// typed), "held" (in a run with a latency, a chat copy toward it was still
+// held when it ended or the run stopped: analyze/distance.h), "ended" (it
+// crashed or left before the line's flood was over),
 // "partitioned" (a partition in force kept it from the originator's side),
 // "dropped" (the kernel dropped copies sent toward it), "cut off" (no node
 // that points at it accepted the line: each had ended or missed it too),
@@ -299,6 +311,26 @@ struct JoinFailure {
 const std::vector<std::string>& missCauses();
 const std::vector<std::string>& joinSteps();
 
+// The figures of a run with a latency.
+struct DistanceFigures {
+    bool present = false;  // run.json recorded a latency
+    delay::RecordedModel model;
+    std::vector<delay::RecordedChange> changes;
+    // The latency between the groups a [[latency.between]] names, at the
+    // start, each cell taken from one pair of their members (the first
+    // two of a group with itself); a cell with no such pair stays empty.
+    std::vector<std::string> groups;
+    std::vector<std::vector<std::optional<delay::LinkDelay>>> matrix;
+    // holds.csv
+    bool holdsRead = false;
+    std::size_t held = 0, planned = 0, releasedAtStop = 0, unreleased = 0;
+    delay::Lateness lateness;  // by the holder's own rule, over holds.csv
+    // Every stamped acceptance of a typed line with a fastest path: its
+    // delivery time minus the path's latency sum, ms (sorted).
+    std::vector<double> extraMs;
+    std::size_t beforePath = 0;  // acceptances that came sooner than their path's latency
+};
+
 struct Analysis {
     RunData run;
     std::vector<Trace> traces;  // typed lines first in run.json order, then the rest
@@ -309,6 +341,7 @@ struct Analysis {
     std::vector<Miss> misses;              // typed lines in trace order, nodes in address order
     std::vector<JoinFailure> failedJoins;  // in node order
     std::vector<std::string> causeLimits;  // what the folder cannot decide, one sentence each
+    DistanceFigures distance;
 };
 
 // Gives every miss of a typed line and every failed join its cause (called

@@ -396,6 +396,7 @@ nlohmann::json runSummary(const Analysis& a) {
     s["seed"] = r.seed ? nlohmann::json(*r.seed) : nlohmann::json(nullptr);
     s["nodes"] = r.nodeIndex.size();  // addresses; a restarted node has several lives
     s["lives"] = r.nodes.size();
+    s["latency"] = distanceSummary(a);
     std::size_t alive = 0;
     for (const NodeInfo& n : r.nodes) alive += n.state == "alive";
     s["nodes_alive_at_end"] = alive;
@@ -1058,6 +1059,7 @@ void writePage(const Analysis& a, const LoadData& load, const fs::path& dir, con
     page += typedLinesSection(a);
     page += deliverySection(a);
     page += deliveryViewsSection(a);
+    page += distanceSection(a, dir, options.pictures, pictures.failed);
     page += causesSection(a);
     page += topologySection(a);
     page += loadSection(a, load, dir, options.pictures, pictures.failed);
@@ -1092,6 +1094,7 @@ std::vector<std::string> writeReport(const Analysis& a, const std::string& outDi
     const HopCounts hops = writeHopsCsv(a, dir);
     writePhasesCsv(r, dir);
     writeDeliveryViewsCsv(a, dir);
+    if (a.distance.present) writeLatencyPathsCsv(a, dir);
     writeSummaryJson(a, options, dir);
 
     Pictures pictures;

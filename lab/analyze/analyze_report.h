@@ -75,6 +75,15 @@ std::string failedJoinsCsv(const Analysis& analysis);
 nlohmann::json causeCounts(const Analysis& analysis);
 std::string causesSection(const Analysis& analysis);
 
+// The distance between the nodes, in a run with a latency: latency_paths.csv
+// (every stamped acceptance of a typed line with its fastest path's
+// latency), summary.json's "latency" (null without one) and the report's
+// section, which draws its own pictures ("" without a latency).
+void writeLatencyPathsCsv(const Analysis& analysis, const std::filesystem::path& dir);
+nlohmann::json distanceSummary(const Analysis& analysis);
+std::string distanceSection(const Analysis& analysis, const std::filesystem::path& dir, bool pictures,
+                            std::vector<std::string>& failed);
+
 // The style sheet of every report page.
 extern const char* const PageStyle;
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "analyze/analyze_model.h"
+#include "analyze/distance.h"
 
 namespace palaver::lab {
 
 const std::vector<std::string>& missCauses() {
-    static const std::vector<std::string> causes = {"unexplained", "unknown", "dropped", "partitioned",
+    static const std::vector<std::string> causes = {"unexplained", "unknown", "dropped", "held", "partitioned",
                                                     "cut off", "ended", "joined later"};
     return causes;
 }
@@ -366,7 +367,7 @@ void setUndecided(Miss& m, const RunData& r, const CauseGrounds& g, bool snapsho
 }
 
 // The one cause of a live node's miss of a line, the first that holds of:
-// joined later, ended, partitioned, dropped, cut off; else undecided.
+// joined later, held, ended, partitioned, dropped, cut off; else undecided.
 Miss explainMiss(const RunData& r, const CauseGrounds& g, const Trace& t, const LineFacts& line, std::size_t ni) {
     const NodeInfo& n = r.nodes[ni];
     Miss m;
@@ -378,9 +379,13 @@ Miss explainMiss(const RunData& r, const CauseGrounds& g, const Trace& t, const 
     });
     const std::string partition = partitionBetween(r, t.typedMs, t.originator, n.address);
     const Pointing p = pointingAt(r, line, n.address, t.typedMs);
+    const std::string held = heldCopyDetail(r, n, t.typedMs);
     if (r.hasRunJson && !inOverlayAt(n, t.typedMs)) {
         m.cause = "joined later";
         m.detail = joinedLaterDetail(n, t.typedMs);
+    } else if (!held.empty()) {
+        m.cause = "held";
+        m.detail = held;
     } else if (r.hasRunJson && endedInFlood(n, t.typedMs, line.over)) {
         m.cause = "ended";
         m.detail = "it " + n.state + " at " + ms(*n.fateMs) + ", " + ms(*n.fateMs - *t.typedMs) +

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "delay/model_record.h"
 #include "run/scenario_fields.h"
 
 namespace palaver::lab {
@@ -162,28 +163,13 @@ std::string latencyModelToml(const Scenario& s) {
     return t;
 }
 
-nlohmann::ordered_json linkRecord(const LinkDelay& link) {
-    nlohmann::ordered_json r{{"latency_ms", link.ms}, {"jitter_ms", link.jitterMs}, {"jitter", delay::jitterName(link.jitter)}};
-    if (link.jitter == delay::Jitter::Pareto) r["shape"] = link.shape;
-    return r;
-}
-
 nlohmann::ordered_json latencyRecord(const Scenario& s, const nlohmann::ordered_json& changes) {
-    const ModelDescription& m = s.latency;
-    nlohmann::ordered_json model = linkRecord(m.base);
-    model["in_order"] = m.inOrder;
-    model["lateness_p99_ms"] = m.latenessP99Ms;
-    nlohmann::ordered_json between = nlohmann::ordered_json::array();
-    for (const ModelDescription::Between& b : m.between) {
-        nlohmann::ordered_json e = linkRecord(b.link);
-        e["between"] = {b.a, b.b};
-        between.push_back(e);
+    std::vector<delay::Point> points;
+    if (s.latency.place != ModelDescription::Place::None) {
+        points = delay::NetworkModel(s.latency, static_cast<std::size_t>(s.nodes), s.groupMembers(), s.seed, s.coordinates)
+                     .points();
     }
-    model["between"] = between;
-    static const char* const places[] = {"none", "plane", "regions", "file"};
-    model["coordinates"] = places[static_cast<int>(m.place)];
-    if (m.place != ModelDescription::Place::None) model["factor_ms"] = m.factorMs;
-    return nlohmann::ordered_json{{"model", model}, {"changes", changes}};
+    return nlohmann::ordered_json{{"model", delay::modelRecord(s.latency, points)}, {"changes", changes}};
 }
 
 }  // namespace palaver::lab

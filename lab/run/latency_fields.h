@@ -27,10 +27,9 @@ void readLatencyModel(const toml::table& root, const std::string& file, Scenario
 // s.latency as the file's [latency] table; "" when it is all defaults.
 std::string latencyModelToml(const Scenario& s);
 
-// run.json's words for a link's delay ({"latency_ms", "jitter_ms",
-// "jitter", "shape"}), and its "latency" record: the model at the start and
-// each change with its time and step.
-nlohmann::ordered_json linkRecord(const delay::LinkDelay& link);
+// run.json's "latency" record: the model at the start (delay/model_record.h,
+// with every node's place where coordinates put them) and each change with
+// its time and step.
 nlohmann::ordered_json latencyRecord(const Scenario& s, const nlohmann::ordered_json& changes);
 
 }  // namespace palaver::lab

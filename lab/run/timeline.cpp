@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "analyze/analyze_model.h"
+#include "delay/model_record.h"
 #include "run/churn.h"
 #include "run/latency_fields.h"
 #include "run/network_plan.h"
@@ -571,7 +572,7 @@ bool Timeline::changeLatency(const StepSpec& step, const LatencyFields& latency,
         record["error"] = reason;
         return false;
     }
-    Json c = linkRecord(latency.link);
+    Json c = delay::linkRecord(latency.link);
     c["between"] = latency.between;
     c["ms"] = when;
     c["step"] = step.name;

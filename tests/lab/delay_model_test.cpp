@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delay/model.h"
+#include "delay/model_record.h"
 #include "run/run.h"
 #include "run/scenario.h"
 
@@ -173,6 +174,62 @@ TEST(DelayModel, AChangeReplacesEveryPairOrAddsOneBetweenTwoGroups) {
     EXPECT_TRUE(flat->inOrder());
     EXPECT_THROW(flat->changed({{1, 0}, std::make_pair(std::string("a"), std::string("nowhere"))}),
                  std::invalid_argument);
+}
+
+// What run.json records of a model reads back as the same model: every
+// pair's link, before and after a recorded change; a record the run would
+// not write is refused with the key it lacks.
+TEST(DelayModelRecord, ReadsBackTheModelItWrote) {
+    ModelDescription described;
+    described.base = {4, 1.5, Jitter::Pareto, 3};
+    described.place = ModelDescription::Place::Regions;
+    described.regions = {{"west", 0, 0, 10}, {"east", 500, 0, 20}};
+    described.factorMs = 0.25;
+    described.between = {{"west", "east", {90, 2, Jitter::Normal}}};
+    described.inOrder = true;
+    described.latenessP99Ms = 3;
+    const GroupMembers groups = {{"west", {0, 1, 2}}, {"east", {3, 4}}};
+    const NetworkModel written(described, 5, groups, 7);
+    const nlohmann::json record = nlohmann::json::parse(modelRecord(described, written.points()).dump());
+    const RecordedModel back = modelFromRecord(record);
+    EXPECT_EQ(back.points, written.points());
+    EXPECT_EQ(back.described.base, described.base);
+    EXPECT_EQ(back.described.between, described.between);
+    EXPECT_TRUE(back.described.inOrder);
+    EXPECT_EQ(back.described.latenessP99Ms, 3);
+    const NetworkModel read(back.described, 5, groups, 7, back.points);
+    auto sameLinks = [](const NetworkModel& x, const NetworkModel& y) {
+        for (std::size_t i = 0; i < 5; ++i) {
+            for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(x.link(i, j), y.link(i, j)) << i << " -> " << j;
+        }
+    };
+    sameLinks(written, read);
+
+    const nlohmann::json step = {{"latency_ms", 200}, {"jitter_ms", 0}, {"jitter", "uniform"}, {"between", {"east", "east"}}, {"ms", 1234}, {"step", "slow_east"}};
+    const RecordedChange change = changeFromRecord(step);
+    EXPECT_EQ(change.ms, 1234);
+    EXPECT_EQ(change.step, "slow_east");
+    sameLinks(*written.changed({{200, 0}, std::make_pair(std::string("east"), std::string("east"))}),
+              *read.changed(change.change));
+    EXPECT_EQ(read.changed(change.change)->link(3, 4).ms, 200);
+
+    for (const char* key : {"latency_ms", "points", "factor_ms"}) {
+        nlohmann::json broken = record;
+        broken.erase(key);
+        EXPECT_THROW(modelFromRecord(broken), ModelRecordError) << key;
+    }
+    nlohmann::json broken = record;
+    broken["jitter"] = "gauss";
+    EXPECT_THROW(modelFromRecord(broken), ModelRecordError);
+    broken = record;
+    broken["between"][0]["between"] = {"west"};
+    EXPECT_THROW(modelFromRecord(broken), ModelRecordError);
+    broken = record;
+    broken["points"][1] = {1, 2};
+    EXPECT_THROW(modelFromRecord(broken), ModelRecordError);
+    broken = step;
+    broken["latency_ms"] = -5;
+    EXPECT_THROW(changeFromRecord(broken), ModelRecordError);
 }
 
 struct TempFile {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analyze/analyze_model.h"
 #include "run_support.h"
 
 namespace palaver::lab::test {
@@ -142,6 +143,87 @@ TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
         EXPECT_GE(ms - base->second.second, 30 * hops - 1) << originator << " " << sequence << " " << hops;
     }
     EXPECT_GT(beyondOneHop, 0) << "some copy crossed more than one link";
+
+    // The analysis reads the model and the hold record back: the lateness
+    // of holds.csv by the holder's rule is run.json's, and with one latency
+    // for every pair the fastest path is the shortest one times 30 ms.
+    const Analysis a = analyzeRun(loadRun({out.string()}));
+    ASSERT_TRUE(a.distance.present);
+    EXPECT_EQ(a.distance.model.described.base.ms, 30);
+    EXPECT_EQ(a.distance.held, holds.size());
+    const nlohmann::json& late = run["latency"]["holder"]["lateness_us"];
+    EXPECT_EQ(a.distance.lateness.count, late["count"].get<std::size_t>());
+    EXPECT_EQ(a.distance.lateness.p99Us, late["p99"].get<int64_t>());
+    EXPECT_EQ(a.distance.lateness.maxUs, late["max"].get<int64_t>());
+    std::size_t paths = 0;
+    for (const Trace& t : a.traces) {
+        if (t.kind != "typed") continue;
+        ASSERT_EQ(t.timedPathMs.size(), t.timedNodes.size());
+        for (std::size_t i = 0; i < t.timedPathMs.size(); ++i) {
+            const auto at = std::find_if(t.accepts.begin(), t.accepts.end(),
+                                         [&](const auto& acc) { return acc.first == t.timedNodes[i]; });
+            ASSERT_NE(at, t.accepts.end());
+            const int shortest = t.shortest[static_cast<std::size_t>(at - t.accepts.begin())];
+            EXPECT_DOUBLE_EQ(t.timedPathMs[i], shortest < 0 ? -1.0 : 30.0 * shortest);
+            EXPECT_GE(static_cast<double>(t.timedAccepts[i].second), t.timedPathMs[i] - 1);
+            paths += t.timedPathMs[i] > 0;
+        }
+    }
+    EXPECT_EQ(paths, 3u * 5u);
+    EXPECT_EQ(a.distance.extraMs.size(), 3u * 6u);
+    EXPECT_EQ(a.distance.beforePath, 0u);
+}
+
+// Lines typed once every datagram takes 20 s, in a run that gives up on
+// their flood after 1 s: the copies still held at the stop are each miss's
+// cause, and the report says so.
+TEST(LatencyRun, ACopyHeldWhenTheRunStoppedIsTheMissesCause) {
+    TempDir dir;
+    const fs::path out = dir.path() / "run";
+    const Finished printed = runLab({"run", "--nodes", "4", "--lines", "2", "--print-scenario"}, dir);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    std::string text = printed.out;
+    const std::string settle = "settle_timeout_ms = ", lines = "[[step]]\nname = \"lines\"";
+    ASSERT_NE(text.find(settle), std::string::npos);
+    ASSERT_NE(text.find(lines), std::string::npos);
+    text.replace(text.find(settle), text.find('\n', text.find(settle)) - text.find(settle), settle + "1000");
+    text.insert(text.find(lines), "[[step]]\nname = \"far\"\ndo = \"latency\"\nms = 20000\n\n");
+    const fs::path file = dir.path() / "far.toml";
+    std::ofstream(file) << text << "\n[latency]\nms = 10\n"
+                        << AnyLateness;
+    const Finished r = runLab({"run", file.string(), "--out", out.string()}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;  // a valid run: no check asks the lines to arrive
+    const nlohmann::json run = runRecord(out);
+    EXPECT_TRUE(run["verdict"]["valid"].get<bool>());
+    ASSERT_EQ(run["latency"]["changes"].size(), 1u);
+
+    const Analysis a = analyzeRun(loadRun({out.string()}));
+    EXPECT_EQ(a.distance.changes.at(0).step, "far");
+    EXPECT_EQ(a.distance.changes.at(0).change.link.ms, 20000);
+    std::size_t atStop = 0;
+    for (const Hold& x : readHolds(out)) atStop += x.atStop;
+    EXPECT_EQ(a.distance.releasedAtStop, atStop);
+    EXPECT_GT(atStop, 0u);
+    ASSERT_EQ(a.misses.size(), 2u * 3u);
+    for (const Miss& m : a.misses) {
+        EXPECT_EQ(m.cause, "held") << m.detail;
+        EXPECT_NE(m.detail.find("let through only as the run stopped"), std::string::npos) << m.detail;
+    }
+    const fs::path report = dir.path() / "report";
+    const Finished analysed = runLab({"analyze", out.string(), "--out", report.string()}, dir);
+    ASSERT_EQ(analysed.status, 0) << analysed.err;
+    const std::string page = readFile(report / "report.html").value_or("");
+    EXPECT_NE(page.find("Distance between the nodes"), std::string::npos);
+    EXPECT_NE(page.find("<td>far</td><td>every pair</td><td>20000.0 ms</td>"), std::string::npos);
+    const nlohmann::json summary = nlohmann::json::parse(readFile(report / "summary.json").value_or("{}"));
+    EXPECT_EQ(summary["latency"]["released_at_stop"].get<std::size_t>(), atStop);
+
+    // A row that is not what the holder writes stops the analysis at its place.
+    const std::size_t rows = readHolds(out).size();
+    std::ofstream(out / "holds.csv", std::ios::app) << "1,2,S,1,soon,0,0,,0\n";
+    const Finished bad = runLab({"analyze", out.string(), "--out", (dir.path() / "bad").string()}, dir);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("holds.csv:" + std::to_string(rows + 2) + ": "), std::string::npos) << bad.err;
 }
 
 TEST(LatencyRun, ADatagramOnItsWayKeepsTheOverlayFromBeingQuiet) {
