@@ -40,7 +40,7 @@ private:
     delay::RecordedModel start_;
     std::vector<delay::RecordedChange> changes_;
     std::vector<std::pair<int64_t, std::shared_ptr<const delay::NetworkModel>>> models_;  // by time
-    std::map<std::string, std::size_t> nodes_;                                             // address -> node
+    std::map<std::string, std::size_t> nodes_;                                            // address -> node
 };
 
 // The latency sum of the fastest path (Dijkstra over the snapshot's links,

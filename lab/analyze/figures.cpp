@@ -465,6 +465,7 @@ const std::vector<RunFigure>& runFigureTable() {
          topologyField<lastTopology, &TopologySummary::danglingNext>},
         {"in_degree_max", "largest random in-degree", false, topologyField<lastTopology, &TopologySummary::inDegreeMax>},
         {"misses_dropped", "missed deliveries: copies dropped by the kernel", false, [](const Analysis& a, const Json&) { return missesWithCause(a, "dropped"); }},
+        {"misses_held", "missed deliveries: a copy still held for its latency", false, [](const Analysis& a, const Json&) { return missesWithCause(a, "held"); }},
         {"misses_partitioned", "missed deliveries: partitioned", false, [](const Analysis& a, const Json&) { return missesWithCause(a, "partitioned"); }},
         {"misses_cut_off", "missed deliveries: cut off", false, [](const Analysis& a, const Json&) { return missesWithCause(a, "cut off"); }},
         {"misses_ended", "missed deliveries: the node ended", false, [](const Analysis& a, const Json&) { return missesWithCause(a, "ended"); }},

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int CacheVersion = 4;
+constexpr int CacheVersion = 5;
 
 }  // namespace
 

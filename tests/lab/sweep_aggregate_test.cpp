@@ -124,6 +124,7 @@ TEST(SweepFigures, FromTheNewcomersTheChurnedLinesAndTheLastSnapshot) {
         {"misses_cut_off", 1},
         {"misses_partitioned", 0},
         {"misses_ended", 0},
+        {"misses_held", 0},
         {"misses_joined_later", 0},
         {"misses_unknown", 0},
         {"misses_unexplained", 0},
