@@ -181,19 +181,19 @@ std::string refusal(const Job& job, const std::vector<std::string>& bindErrors, 
     return reason;
 }
 
-// Loss and partitions: the lowest rank of each network loads the rules
-// there (every datagram to a node passes the input hook of the node's own
-// network), into `holders`. Refused before anything starts where one may
+// Loss, partitions and latency: the lowest rank of each network loads the
+// rules and holds the datagrams there (every datagram to a node passes the
+// input hook of the node's own network), into `holders`. Refused before anything starts where one may
 // not: 2, else 0 (on every rank).
-int agreeRuleHolders(const Job& job, std::vector<int>& holders) {
+int agreeRuleHolders(const Job& job, const char* what, std::vector<int>& holders) {
     holders = ruleHoldersOf(allgatherText(job.comm, job.ranks, networkOfThisProcess()));
     const bool holds = std::find(holders.begin(), holders.end(), job.rank) != holders.end();
     const std::vector<std::string> denied = gatherText(job.comm, job.rank, job.ranks, holds ? checkRulesMayGoHere() : "");
     int refused = 0;
     for (std::size_t r = 0; r < denied.size() && refused == 0; ++r) {
         if (denied[r].empty()) continue;
-        std::fprintf(stderr, "palaver-lab-mpi: rank %zu on host %s may not apply loss and partitions: %s\n", r,
-                     job.hosts[r].c_str(), denied[r].c_str());
+        std::fprintf(stderr, "palaver-lab-mpi: rank %zu on host %s may not %s: %s\n", r, job.hosts[r].c_str(), what,
+                     denied[r].c_str());
         refused = 2;
     }
     MPI_Bcast(&refused, 1, MPI_INT, 0, job.comm);
@@ -258,7 +258,7 @@ int driveOnRankZero(const Job& job, const Scenario& given, const std::vector<std
     // rank 0's own, which the others could not reach.
     Scenario scenario = given;
     scenario.hostNetwork = true;
-    scenario.rulesInPlace = given.needsNetworkRules();
+    scenario.rulesInPlace = given.needsNetworkRules() || given.needsHolder();
     int status = playScenario(job, scenario, words, plan, drive);
     if (scenario.rulesInPlace) takeRulesOut("palaver-lab-mpi");
     mpi::quitServing(job.comm);
@@ -296,8 +296,9 @@ int runOnRanks(const Scenario& given, const std::string& out, const std::vector<
     if (go[0] != 0) return static_cast<int>(go[0]);
     Drive drive;
     drive.binds = gatherText(job.comm, job.rank, job.ranks, plan.bindAddress);
-    if (given.needsNetworkRules()) {
-        if (const int refused = agreeRuleHolders(job, drive.holders); refused != 0) return refused;
+    if (given.needsNetworkRules() || given.needsHolder()) {
+        const char* what = given.needsNetworkRules() ? "apply loss and partitions" : "hold datagrams for their latency";
+        if (const int refused = agreeRuleHolders(job, what, drive.holders); refused != 0) return refused;
     }
     const bool holdsRules = std::find(drive.holders.begin(), drive.holders.end(), job.rank) != drive.holders.end();
     drive.count = static_cast<std::size_t>(go[1]);

@@ -219,6 +219,115 @@ bool decodeDrops(const std::string& text, std::vector<DropRecord>& out, std::str
     return true;
 }
 
+namespace {
+constexpr std::size_t HoldFixed = 4 + 4 + 1 + 1 + 1 + 5 * 8;
+}  // namespace
+
+std::string encodeHolds(const std::vector<delay::DatagramRecord>& records, std::size_t from, std::size_t count) {
+    std::vector<char> out;
+    for (std::size_t k = from; k < records.size() && k - from < count; ++k) {
+        const delay::DatagramRecord& r = records[k];
+        put(out, r.from);
+        put(out, r.to);
+        put(out, r.type);
+        put(out, static_cast<uint8_t>(r.planned ? 1 : 0));
+        put(out, static_cast<uint8_t>(r.atStop ? 1 : 0));
+        put(out, r.delayUs);
+        put(out, r.arrivalUs);
+        put(out, r.dueUs);
+        put(out, r.releaseUs);
+        put(out, int64_t{0});  // room for one more field
+    }
+    return std::string(out.begin(), out.end());
+}
+
+bool decodeHolds(const std::string& text, std::vector<delay::DatagramRecord>& out, std::string& error) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at < HoldFixed) {
+            error = "a record cut short at byte " + std::to_string(at);
+            return false;
+        }
+        delay::DatagramRecord r;
+        r.from = take<uint32_t>(text.data(), at);
+        r.to = take<uint32_t>(text.data(), at);
+        r.type = take<char>(text.data(), at);
+        r.planned = take<uint8_t>(text.data(), at) != 0;
+        r.atStop = take<uint8_t>(text.data(), at) != 0;
+        r.delayUs = take<int64_t>(text.data(), at);
+        r.arrivalUs = take<int64_t>(text.data(), at);
+        r.dueUs = take<int64_t>(text.data(), at);
+        r.releaseUs = take<int64_t>(text.data(), at);
+        take<int64_t>(text.data(), at);
+        out.push_back(r);
+    }
+    return true;
+}
+
+std::string encodeHoldFacts(const delay::HoldFacts& f) {
+    const delay::HolderReport& r = f.report;
+    const nlohmann::json j{{"received", r.received},
+                           {"released", r.released},
+                           {"released_at_stop", r.releasedAtStop},
+                           {"unplanned", r.unplanned},
+                           {"held", r.held},
+                           {"overruns", r.overruns},
+                           {"verdict_errors", r.verdictErrors},
+                           {"realtime", r.realtime},
+                           {"realtime_reason", r.realtimeReason},
+                           {"receive_buffer_bytes", r.receiveBufferBytes},
+                           {"receive_buffer_forced", r.receiveBufferForced},
+                           {"cpu_us", r.cpuUs},
+                           {"error", r.error},
+                           {"rule_count", f.ruleCount ? nlohmann::json(*f.ruleCount) : nlohmann::json(nullptr)},
+                           {"rule_error", f.ruleError},
+                           {"queue",
+                            {{"error", f.queue.error},
+                             {"present", f.queue.present},
+                             {"held", f.queue.held},
+                             {"dropped", f.queue.dropped},
+                             {"user_dropped", f.queue.userDropped},
+                             {"id_sequence", f.queue.idSequence}}},
+                           {"p99_bound_ms", f.p99BoundMs}};
+    return j.dump();
+}
+
+std::optional<delay::HoldFacts> decodeHoldFacts(const std::string& text, std::string& error) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    delay::HoldFacts f;
+    try {
+        if (!j.is_object()) throw std::runtime_error("not a JSON object");
+        delay::HolderReport& r = f.report;
+        r.received = j.at("received").get<uint64_t>();
+        r.released = j.at("released").get<uint64_t>();
+        r.releasedAtStop = j.at("released_at_stop").get<uint64_t>();
+        r.unplanned = j.at("unplanned").get<uint64_t>();
+        r.held = j.at("held").get<uint64_t>();
+        r.overruns = j.at("overruns").get<uint64_t>();
+        r.verdictErrors = j.at("verdict_errors").get<uint64_t>();
+        r.realtime = j.at("realtime").get<bool>();
+        r.realtimeReason = j.at("realtime_reason").get<std::string>();
+        r.receiveBufferBytes = j.at("receive_buffer_bytes").get<int>();
+        r.receiveBufferForced = j.at("receive_buffer_forced").get<bool>();
+        r.cpuUs = j.at("cpu_us").get<int64_t>();
+        r.error = j.at("error").get<std::string>();
+        if (!j.at("rule_count").is_null()) f.ruleCount = j.at("rule_count").get<uint64_t>();
+        f.ruleError = j.at("rule_error").get<std::string>();
+        const nlohmann::json& q = j.at("queue");
+        f.queue.error = q.at("error").get<std::string>();
+        f.queue.present = q.at("present").get<bool>();
+        f.queue.held = q.at("held").get<uint64_t>();
+        f.queue.dropped = q.at("dropped").get<uint64_t>();
+        f.queue.userDropped = q.at("user_dropped").get<uint64_t>();
+        f.queue.idSequence = q.at("id_sequence").get<uint64_t>();
+        f.p99BoundMs = j.at("p99_bound_ms").get<double>();
+    } catch (const std::exception& e) {
+        error = std::string("the holder's account is not whole: ") + e.what();
+        return std::nullopt;
+    }
+    return f;
+}
+
 std::string encodeRules(const RuleSet& rules) {
     nlohmann::json j{{"by_port", rules.byPort}, {"own", rules.own}, {"log_group", rules.logGroup}};
     j["sets"] = nlohmann::json::array();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delay/hold_account.h"
 #include "run/nodes.h"
 
 namespace palaver::lab::mpi {
@@ -42,9 +43,15 @@ enum class Op : int32_t {
                 // the reply's values are their total, the counter (-1: unread), the overruns and 1 when
                 // recorded; text 0 up to AcceptsPerReply of them (encodeDrops), text 1 why the counter
                 // is unread, text 2 why they are not recorded
+    Hold,       // start a holder for the rank's network over text 0 (holdDescription); the reply's text 0 is
+                // "" or why not
+    Delays,     // a latency step's change (text 0, changeText) for that holder; the reply's text 0 as Hold's
+    HoldEnd,    // the holder's records from index values[0] (the first asks: the nodes stopped, release and
+                // close): the reply's values[0] is their total, text 0 up to AcceptsPerReply of them
+                // (encodeHolds), text 1 the holder's account (encodeHoldFacts)
 };
 
-constexpr Op LastOp = Op::Drops;
+constexpr Op LastOp = Op::HoldEnd;
 constexpr std::size_t AcceptsPerReply = 100000;
 
 struct Message {
@@ -78,6 +85,16 @@ bool decodeAccepts(const std::string& text, std::vector<AcceptStamp>& out, std::
 // (as decodeAccepts).
 std::string encodeDrops(const std::vector<DropRecord>& records, std::size_t from, std::size_t count);
 bool decodeDrops(const std::string& text, std::vector<DropRecord>& out, std::string& error);
+
+// Hold records [from, from + count) as the text of a HoldEnd reply, and
+// back (as decodeAccepts).
+std::string encodeHolds(const std::vector<delay::DatagramRecord>& records, std::size_t from, std::size_t count);
+bool decodeHolds(const std::string& text, std::vector<delay::DatagramRecord>& out, std::string& error);
+
+// A holder's account without its records, and back: no value, and the
+// reason in `error`, when the text is not one.
+std::string encodeHoldFacts(const delay::HoldFacts& facts);
+std::optional<delay::HoldFacts> decodeHoldFacts(const std::string& text, std::string& error);
 
 // A rule set as the text of a Rules request, and back: no value, and the
 // reason in `error`, when the text is not one, or a name in it is not one

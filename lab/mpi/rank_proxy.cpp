@@ -137,6 +137,58 @@ DropTally RankNodes::dropsElsewhere() {
     return tally;
 }
 
+// Each other network's holder takes the same request; the first that
+// cannot carry it out names itself.
+std::string RankNodes::holdElsewhere(const std::string& description) {
+    Message q;
+    q.op = Op::Hold;
+    q.texts = {description};
+    for (int r : ruleHolders_) {
+        const Message answer = callRank(r, q);
+        if (!answer.texts.empty() && !answer.texts[0].empty()) {
+            return "rank " + std::to_string(r) + " on host " + hosts_[static_cast<std::size_t>(r)] + ": " +
+                   answer.texts[0];
+        }
+    }
+    return "";
+}
+
+std::string RankNodes::changeDelaysElsewhere(const std::string& change) {
+    Message q;
+    q.op = Op::Delays;
+    q.texts = {change};
+    for (int r : ruleHolders_) {
+        const Message answer = callRank(r, q);
+        if (!answer.texts.empty() && !answer.texts[0].empty()) return "rank " + std::to_string(r) + ": " + answer.texts[0];
+    }
+    return "";
+}
+
+// The first reply of each holder carries its account.
+std::vector<std::pair<int, delay::HoldFacts>> RankNodes::holdsElsewhere() {
+    std::vector<std::pair<int, delay::HoldFacts>> all;
+    for (int r : ruleHolders_) {
+        delay::HoldFacts facts;
+        const auto first = [&](const Message& answer) {
+            std::string error;
+            const auto decoded = answer.texts.size() == 2 ? decodeHoldFacts(answer.texts[1], error) : std::nullopt;
+            if (!decoded) throw std::runtime_error("rank " + std::to_string(r) + " sent no account of its holder: " + error);
+            facts = *decoded;
+        };
+        std::vector<delay::DatagramRecord> records = fetchPieces<delay::DatagramRecord>(
+            r, Op::HoldEnd, 2, "hold records", [&](const Message& q) { return callRank(r, q); }, decodeHolds, first);
+        for (const delay::DatagramRecord& d : records) {
+            if ((d.from != delay::NoNode && d.from >= count_) || (d.to != delay::NoNode && d.to >= count_)) {
+                throw std::runtime_error("rank " + std::to_string(r) + " sent a hold record of a node the run does not have");
+            }
+        }
+        facts.report.records = std::move(records);
+        facts.report.lateness = delay::latenessOf(facts.report.records);
+        all.emplace_back(r, std::move(facts));
+    }
+    return all;
+}
+
 std::vector<ProcessUsage> RankNodes::processes() const { return gatherUsage(); }
 
 // Every rank's CPU time and peak memory in one gather.

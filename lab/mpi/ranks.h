@@ -30,8 +30,8 @@ public:
     // this rank's clock: every serving rank's clock is set against it by a
     // few round trips, and its stamps are taken from the same zero.
     // `ruleHolders`: the serving ranks that load the loss and partition
-    // rules into networks of their own (the lowest rank of each network
-    // other than rank 0's).
+    // rules, and hold the datagrams for their latency, in networks of their
+    // own (the lowest rank of each network other than rank 0's).
     RankNodes(std::size_t count, MPI_Comm comm, std::vector<std::string> hosts,
               std::chrono::steady_clock::time_point start, std::vector<int> ruleHolders = {});
     int start(std::size_t i, const std::string& ip, int port, const std::string& dir, uint32_t seed, int32_t& id,
@@ -52,6 +52,9 @@ public:
     std::vector<ProcessUsage> processes() const override;
     std::string applyRulesElsewhere(const RuleSet& rules) override;
     DropTally dropsElsewhere() override;
+    std::string holdElsewhere(const std::string& description) override;
+    std::string changeDelaysElsewhere(const std::string& change) override;
+    std::vector<std::pair<int, delay::HoldFacts>> holdsElsewhere() override;
 
 private:
     int rankOf(std::size_t i) const;

@@ -1,6 +1,7 @@
 // A serving rank (not 0): carries out rank 0's requests on its own block of
-// nodes, and on its network's loss and partition rules where it holds
-// them, and joins rank 0's collective commands, until rank 0 says quit.
+// nodes, and on its network's loss and partition rules and latency holder
+// where it holds them, and joins rank 0's collective commands, until rank 0
+// says quit.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "net/drop_watch.h"
 #include "net/network.h"
 #include "net/rules.h"
+#include "run/latency_run.h"
 
 namespace palaver::lab::mpi {
 
@@ -63,6 +65,9 @@ private:
     Message accepts(const Message& q);
     Message loadRules(const Message& q);
     Message drops(const Message& q);
+    Message hold(const Message& q);
+    Message changeDelays(const Message& q);
+    Message holdEnd(const Message& q);
 
     std::size_t count_;
     MPI_Comm comm_;
@@ -72,6 +77,11 @@ private:
     std::unique_ptr<LocalNodes> nodes_;
     // Declared after the nodes: ends first.
     std::unique_ptr<RankRules> rules_;
+    // The network's latency holder, once rank 0 asked for one; and its
+    // records and account once the nodes stopped.
+    std::unique_ptr<LatencyRun> latency_;
+    std::optional<delay::HoldFacts> held_;
+    std::chrono::steady_clock::time_point zero_{};
     std::chrono::steady_clock::time_point lastWork_ = std::chrono::steady_clock::now();
 };
 
@@ -100,7 +110,8 @@ int Server::run() {
                          static_cast<long long>(command));
             return 1;
         }
-        addActivity(comm_, nodes_->activity());
+        // A datagram on its way in this network's holder is activity too.
+        addActivity(comm_, nodes_->activity() + (latency_ ? latency_->activity() : 0));
     }
 }
 
@@ -149,6 +160,9 @@ Message Server::carryOut(const Message& q) {
     switch (q.op) {
     case Op::Rules: return loadRules(q);
     case Op::Drops: return drops(q);
+    case Op::Hold: return hold(q);
+    case Op::Delays: return changeDelays(q);
+    case Op::HoldEnd: return holdEnd(q);
     case Op::Clock: return clockReading();
     case Op::Zero: return setZero(q);
     case Op::Accepts: return accepts(q);
@@ -231,6 +245,7 @@ Message Server::startNode(std::size_t i, const Message& q) {
 
 Message Server::setZero(const Message& q) {
     const std::chrono::steady_clock::time_point zero = zeroOf(q);
+    zero_ = zero;
     nodes_->setZero(zero);
     if (rules_ && !rules_->drops.settled()) {
         // Bound before any rule drops, its stamps from the run's zero.
@@ -278,6 +293,46 @@ Message Server::drops(const Message& q) {
                 0,
                 0};
     r.texts = {encodeDrops(d.records, from, AcceptsPerReply), d.counterError, d.reason};
+    return r;
+}
+
+Message Server::hold(const Message& q) {
+    if (!rules_) return failure("rank " + std::to_string(rank_) + " holds nothing for its network");
+    if (q.texts.size() != 1) return failure("hold: wants the holder's description");
+    Message r = reply();
+    if (latency_) {
+        r.texts.push_back("rank " + std::to_string(rank_) + " holds already");
+        return r;
+    }
+    auto latency = std::make_unique<LatencyRun>();
+    // The holder's stamps count from the run's zero, as the drops' do.
+    std::string reason = latency->start(q.texts[0], zero_);
+    if (reason.empty()) latency_ = std::move(latency);
+    r.texts.push_back(reason);
+    return r;
+}
+
+Message Server::changeDelays(const Message& q) {
+    if (!latency_) return failure("rank " + std::to_string(rank_) + " holds no datagrams");
+    if (q.texts.size() != 1) return failure("delays: wants the change");
+    Message r = reply();
+    r.texts.push_back(latency_->change(q.texts[0]));
+    return r;
+}
+
+// The first request lets go of what is held and stops the holder; the
+// later ones take the rest of its records.
+Message Server::holdEnd(const Message& q) {
+    if (!latency_) return failure("rank " + std::to_string(rank_) + " holds no datagrams");
+    if (!held_) {
+        latency_->beforeStop();
+        held_ = latency_->finish(1);
+    }
+    const std::vector<delay::DatagramRecord>& records = held_->report.records;
+    const auto from = static_cast<std::size_t>(std::max<int64_t>(0, q.values[0]));
+    Message r = reply();
+    r.values[0] = static_cast<int64_t>(records.size());
+    r.texts = {encodeHolds(records, from, AcceptsPerReply), encodeHoldFacts(*held_)};
     return r;
 }
 

@@ -116,19 +116,23 @@ VerdictFacts verdictFacts(const std::vector<Slot>& slots, const RunLog& log) {
 // 0, or the exit status.
 int startLatency(const Scenario& s, const RunClock& clock, Timeline& t, LatencyRun& latency, const Ready& r) {
     if (!s.needsHolder()) return 0;
-    if (r.network.kind != "namespace") {
+    // "shared": palaver-lab-mpi's network, which this rank holds for (the
+    // lowest rank of its network) as it holds the loss rules there.
+    if (r.network.kind != "namespace" && r.network.kind != "shared") {
         std::fprintf(stderr, "palaver-lab: %s: latencies need the nodes' private network namespace\n", s.source.c_str());
         return 2;
     }
-    const std::string reason = latency.start(t.slots(), clock.zero(), t.delays());
+    std::string reason = latency.start(t.slots(), clock.zero(), t.delays());
+    if (reason.empty()) reason = r.nodes->holdElsewhere(holdDescription(s, *t.delays(), t.slots()));
     if (!reason.empty()) {
         std::fprintf(stderr, "palaver-lab: %s: the datagrams cannot be held for their latency, so no node starts: %s\n",
                      s.source.c_str(), reason.c_str());
         return 2;
     }
-    t.onDelays([&latency](std::shared_ptr<const delay::NetworkModel> model) {
+    NodeHost& nodes = *r.nodes;
+    t.onDelays([&latency, &nodes](std::shared_ptr<const delay::NetworkModel> model, const delay::LatencyChange& change) {
         latency.setDelays(std::move(model));
-        return std::string();
+        return nodes.changeDelaysElsewhere(changeText(change));
     });
     t.addActivity([&latency] { return latency.activity(); });
     return 0;
@@ -136,12 +140,33 @@ int startLatency(const Scenario& s, const RunClock& clock, Timeline& t, LatencyR
 
 // Once the nodes stopped: holds.csv, and the holder's account in run.json
 // and in the verdict.
-void finishLatency(const Scenario& s, const std::filesystem::path& out, LatencyRun& latency, RunRecord& record) {
+void finishLatency(const Scenario& s, const std::filesystem::path& out, LatencyRun& latency, NodeHost& nodes,
+                   RunRecord& record) {
     if (!latency.started()) return;
-    const delay::HoldFacts facts = latency.finish(s.latency.latenessP99Ms);
+    std::vector<std::pair<int, delay::HoldFacts>> networks{{0, latency.finish(s.latency.latenessP99Ms)}};
+    std::vector<std::pair<int, delay::HoldFacts>> elsewhere;
+    try {
+        elsewhere = nodes.holdsElsewhere();
+    } catch (const std::exception& e) {
+        // Their datagrams are not accounted for: the run cannot be trusted.
+        networks.front().second.report.error = std::string("another network's holder: ") + e.what();
+    }
+    networks.insert(networks.end(), elsewhere.begin(), elsewhere.end());
+    delay::HoldFacts facts = networks.size() == 1 ? networks.front().second : mergeHolds(networks);
+    facts.p99BoundMs = s.latency.latenessP99Ms;
     const delay::HoldCheck check = checkHold(facts);
     writeFile(out, "holds.csv", delay::holdsCsv(facts.report.records));
     record.holder = delay::holderRecord(facts, check);
+    if (networks.size() > 1) {
+        nlohmann::ordered_json each = nlohmann::ordered_json::array();
+        for (const auto& [rank, f] : networks) {
+            nlohmann::ordered_json one = delay::holderRecord(f, checkHold(f));
+            one.erase("file");
+            one["rank"] = rank;
+            each.push_back(one);
+        }
+        record.holder["networks"] = each;
+    }
     record.invalid = check.reasons;
 }
 
@@ -151,7 +176,7 @@ void stopAndWrite(const Scenario& s, Timeline& t, const std::filesystem::path& o
     t.beginPhase("stop");
     latency.beforeStop();
     t.stopAll();
-    finishLatency(s, out, latency, record);
+    finishLatency(s, out, latency, *r.nodes, record);
     record.drops = writeDrops(out, tallyDrops(t.rulesLoaded(), r.drops, *r.nodes));
     record.accepts = writeAccepts(out, r.nodes->accepts(), addressesOf(t.slots()));
     record.load = t.load().write(out);

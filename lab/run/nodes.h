@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "delay/hold_account.h"
 #include "net/drop_watch.h"
 #include "net/droplog.h"
 #include "node.h"
@@ -136,6 +138,16 @@ public:
     virtual std::string applyRulesElsewhere(const RuleSet& /*rules*/) { return ""; }
     // The drops of those networks; once no node sends any more.
     virtual DropTally dropsElsewhere() { return {}; }
+    // Where nodes run in other networks: starts a holder in each, over
+    // `description` (delay/model_record.h's model with the groups, the
+    // seed and every node's endpoint; see holdDescription). "" when done
+    // (or there are none), else the reason.
+    virtual std::string holdElsewhere(const std::string& /*description*/) { return ""; }
+    // A latency step's change (run.json's words for it) for those holders.
+    virtual std::string changeDelaysElsewhere(const std::string& /*change*/) { return ""; }
+    // Once the nodes stopped: each of those holders' account, its records
+    // on the run's clock, by the rank that held it.
+    virtual std::vector<std::pair<int, delay::HoldFacts>> holdsElsewhere() { return {}; }
 };
 
 class LocalNodes : public NodeHost {

@@ -564,7 +564,7 @@ bool Timeline::changeLatency(const StepSpec& step, const LatencyFields& latency,
     delay::LatencyChange change{latency.link, std::nullopt};
     if (latency.between.size() == 2) change.between = std::make_pair(latency.between[0], latency.between[1]);
     delays_ = delays_->changed(change);
-    const std::string reason = delaySink_ ? delaySink_(delays_) : "";
+    const std::string reason = delaySink_ ? delaySink_(delays_, change) : "";
     const int64_t when = ms();
     if (!reason.empty()) {
         progress_.clear();

@@ -80,7 +80,8 @@ public:
     // The distance between the nodes in force, and who is told when a
     // latency step changes it (the holders of the nodes' networks): "" or
     // why it could not take the change, which stops the run.
-    using DelaySink = std::function<std::string(std::shared_ptr<const delay::NetworkModel>)>;
+    using DelaySink =
+        std::function<std::string(std::shared_ptr<const delay::NetworkModel>, const delay::LatencyChange&)>;
     std::shared_ptr<const delay::NetworkModel> delays() const { return delays_; }
     void onDelays(DelaySink sink) { delaySink_ = std::move(sink); }
     // More activity for the quiet rule than the nodes' own: what moves

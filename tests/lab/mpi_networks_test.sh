@@ -9,7 +9,8 @@
 # counters add up to what drops.csv lists, whose drops reach nodes in
 # both), and no rule left in either network afterwards. A third network
 # whose rank may not load rules makes the run refuse before it starts,
-# naming that rank.
+# naming that rank. A run with a latency has each network's holder hold
+# what reaches its nodes, their records merged on rank 0's clock.
 # Usage: mpi_networks_test.sh PALAVER_LAB PALAVER_LAB_MPI [SANITIZER]. Exit
 # 77 (skipped) when it cannot run here, with the reason.
 set -euo pipefail
@@ -20,7 +21,7 @@ HERE=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 # shellcheck source=tests/lab/mpi_checks.sh
 source "$HERE/mpi_checks.sh"
 mpi_skip_unless_runnable "${3:-}" "the test's network namespaces (unshare -n, ip netns)" \
-  mpirun unshare nsenter ip jq nft setpriv
+  mpirun unshare nsenter ip jq nft setpriv iptables-nft
 
 # The test itself runs in a namespace of its own, which holds the bridge
 # and mpirun; the ranks' namespaces hang off it.
@@ -103,6 +104,37 @@ done
 last=$(column "$T/split/drops.csv" ms | sort -n | tail -1)
 [ "$last" -le "$(jq .end_ms "$T/split/run.json")" ] || fail "a drop at $last ms lies past the run's end"
 
+# A latency over the two networks: each network's rank holds the
+# datagrams that reach its nodes, its records merged into holds.csv on rank
+# 0's clock; every acceptance came no sooner than its fastest path's
+# latency (20 ms a link, no jitter), as the analyzer reads it back.
+"$LAB" run --nodes 12 --lines 2 --latency 20 --seed 5 --port 43000 --print-scenario |
+  sed '/^\[latency\]/a lateness_p99_ms = 60000' > "$T/far.toml"
+TMPDIR="$T/tmp/mpirun" "${MPIRUN[@]}" \
+  -n 1 --host "$NS-1" "$MPI" run "$T/far.toml" --bind-address 10.231.0.1 --out "$T/far" : \
+  -n 1 --host "$NS-2" "$MPI" run "$T/far.toml" --bind-address 10.231.0.2 --out "$T/far" > "$T/far.out" 2>&1 ||
+  { cat "$T/far.out"; fail "the run with a latency over two networks exited $?"; }
+jq -e '.latency.holder as $h | $h.valid and ($h.networks | length) == 2 and ([$h.networks[].rank] == [0, 1]) and
+  ([$h.networks[].received] | add) == $h.received and $h.received == $h.rule_counted and
+  $h.unreleased == 0 and $h.received > 0 and .verdict.valid' "$T/far/run.json" > /dev/null ||
+  fail "the two networks' holders are not accounted for whole: $(jq -c .latency.holder "$T/far/run.json")"
+for half in "1 6" "7 12"; do
+  set -- $half
+  awk -F, -v lo="$1" -v hi="$2" 'NR > 1 && $2 >= lo && $2 <= hi { n++ } END { exit n > 0 ? 0 : 1 }' "$T/far/holds.csv" ||
+    fail "no datagram to nodes $1 to $2 was held"
+done
+last=$(column "$T/far/holds.csv" release_us | sort -n | tail -1)
+[ "$last" -le "$(( $(jq .end_ms "$T/far/run.json") * 1000 ))" ] || fail "a release at $last µs lies past the run's end"
+"$LAB" analyze "$T/far" --out "$T/far-report" --no-pictures > "$T/far-report.out" 2>&1 ||
+  { cat "$T/far-report.out"; fail "analyze of the run with a latency failed"; }
+jq -e '.latency.timed_paths > 0 and .latency.before_path == 0 and .latency.held > 0' \
+  "$T/far-report/summary.json" > /dev/null ||
+  fail "a delivery came sooner than its path's latency: $(jq -c .latency "$T/far-report/summary.json")"
+for k in 1 2; do
+  left=$(nsenter --net="/run/netns/$NS-$k" iptables-nft -S INPUT 2>&1 | grep -c NFQUEUE || true)
+  [ "$left" = 0 ] || fail "network $k still holds the queue rule after the run"
+done
+
 # Rank 2's network may not hold rules (CAP_NET_ADMIN dropped there): the
 # run is refused before it starts, with that rank named.
 TMPDIR="$T/tmp/mpirun" "${MPIRUN[@]}" \
@@ -115,4 +147,4 @@ grep -q "palaver-lab-mpi: rank 2 on host $(hostname) may not apply loss and part
   { cat "$T/denied.out"; fail "the run was not refused with rank 2 named"; }
 [ ! -e "$T/denied" ] || fail "the refused run made its run folder"
 
-echo "passed: 12 nodes in two networks, $(jq .drops.logged "$T/split/run.json") drops in both, rules gone; a rank without the right to load rules refused"
+echo "passed: 12 nodes in two networks, $(jq .drops.logged "$T/split/run.json") drops in both, rules gone; $(jq .latency.holder.received "$T/far/run.json") datagrams held in both; a rank without the right to load rules refused"

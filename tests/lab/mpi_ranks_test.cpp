@@ -10,6 +10,7 @@
 #include "mpi/message.h"
 #include "mpi/address_plan.h"
 #include "net/rules.h"
+#include "run/latency_run.h"
 #include "mpi/spread.h"
 
 namespace palaver::lab::mpi {
@@ -194,6 +195,78 @@ TEST(MpiMessage, DropRecordsTravelWholeAndBadTextIsRefused) {
         std::vector<DropRecord> partial;
         EXPECT_FALSE(decodeDrops(text.substr(0, cutAt), partial, error)) << cutAt;
     }
+}
+
+// A holder's records and account travel whole; the account of several
+// networks is their sum, its records on one clock in arrival order.
+TEST(MpiMessage, HoldRecordsAndAccountsTravelWholeAndMergeIntoOne) {
+    const std::vector<delay::DatagramRecord> records = {
+        {0, 7, 'S', true, false, 20'000, 1'000, 21'000, 21'040},
+        {delay::NoNode, 3, 'x', false, false, 0, 1'500, 1'500, 1'501},
+        {5, 2, 'N', true, true, 20'000, 2'000, 22'000, 9'000},
+        {2, 5, 'C', true, false, 20'000, 3'000, 23'000, -1},
+    };
+    std::vector<delay::DatagramRecord> back;
+    std::string error;
+    ASSERT_TRUE(decodeHolds(encodeHolds(records, 0, 3), back, error)) << error;
+    ASSERT_TRUE(decodeHolds(encodeHolds(records, 3, 3), back, error)) << error;
+    ASSERT_EQ(delay::holdsCsv(back), delay::holdsCsv(records));
+    const std::string text = encodeHolds(records, 0, 4);
+    for (std::size_t cutAt : {std::size_t{1}, std::size_t{50}, text.size() - 1}) {
+        std::vector<delay::DatagramRecord> partial;
+        EXPECT_FALSE(decodeHolds(text.substr(0, cutAt), partial, error)) << cutAt;
+    }
+
+    delay::HoldFacts rank0;
+    rank0.report.received = 2;
+    rank0.report.released = 2;
+    rank0.report.records = {records[0], records[2]};
+    rank0.ruleCount = 2;
+    rank0.queue.present = true;
+    rank0.report.realtime = true;
+    rank0.report.receiveBufferBytes = 1 << 24;
+    rank0.p99BoundMs = 4;
+    delay::HoldFacts rank1 = rank0;
+    rank1.report.received = 2;
+    rank1.report.released = 1;
+    rank1.report.records = {records[1], records[3]};
+    rank1.report.realtime = false;
+    rank1.report.realtimeReason = "SCHED_FIFO refused";
+    rank1.report.error = "receiving from the queue: ENOMEM";
+    rank1.ruleCount.reset();
+    rank1.ruleError = "no such chain";
+    rank1.queue = {"", true, 1, 2, 3, 9};
+    const auto travelled = decodeHoldFacts(encodeHoldFacts(rank1), error);
+    ASSERT_TRUE(travelled) << error;
+    EXPECT_EQ(encodeHoldFacts(*travelled), encodeHoldFacts(rank1));
+    EXPECT_FALSE(decodeHoldFacts("{\"received\": 1}", error));
+    EXPECT_FALSE(decodeHoldFacts("[1, 2", error));
+
+    const delay::HoldFacts all = mergeHolds({{0, rank0}, {1, *travelled}});
+    EXPECT_EQ(all.report.received, 4u);
+    EXPECT_EQ(all.report.released, 3u);
+    EXPECT_FALSE(all.ruleCount.has_value());
+    EXPECT_EQ(all.ruleError, "rank 1: no such chain");
+    EXPECT_EQ(all.report.error, "rank 1: receiving from the queue: ENOMEM");
+    EXPECT_FALSE(all.report.realtime);
+    EXPECT_EQ(all.report.realtimeReason, "rank 1: SCHED_FIFO refused");
+    EXPECT_EQ(all.queue.dropped, 2u);
+    EXPECT_EQ(all.queue.userDropped, 3u);
+    EXPECT_EQ(all.p99BoundMs, 4);
+    const delay::HoldCheck check = delay::checkHold(all);
+    EXPECT_FALSE(check.valid);
+    std::vector<delay::DatagramRecord> ordered = {records[0], records[1], records[2], records[3]};
+    const delay::HoldFacts merged = mergeHolds({{1, [&] {
+                                                     delay::HoldFacts f = rank0;
+                                                     f.report.records = {records[1], records[3]};
+                                                     return f;
+                                                 }()},
+                                                {0, rank0}});
+    EXPECT_EQ(delay::holdsCsv(merged.report.records), delay::holdsCsv(ordered)) << "by arrival";
+    EXPECT_EQ(merged.report.lateness.count, 1u) << "only the on-time release of a planned datagram";
+    EXPECT_EQ(merged.report.lateness.maxUs, 40);
+    ASSERT_TRUE(merged.ruleCount.has_value());
+    EXPECT_EQ(*merged.ruleCount, 4u);
 }
 
 // Rules travel whole; since their texts go into an nft script, a set name,

@@ -6,7 +6,8 @@
 # node sits on the rank the spread gives it, and the run made the same
 # choices (contacts, typists) as the same seed on one rank. A run that asks
 # for loss drops datagrams between the ranks' nodes, and is refused before
-# it starts where the rules may not be loaded.
+# it starts where the rules may not be loaded. A run with a latency has
+# rank 0 hold every datagram of the network the ranks share.
 # The other ranks' files reach rank 0's run folder over MPI (--shared-out:
 # in place).
 # Usage: mpi_run_test.sh PALAVER_LAB PALAVER_LAB_MPI [SANITIZER]. Exit 77
@@ -17,7 +18,8 @@ MPI=$(readlink -f "$2")
 
 # shellcheck source=tests/lab/mpi_checks.sh
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/mpi_checks.sh"
-mpi_skip_unless_runnable "${3:-}" "the run's network namespace (unshare -n)" mpirun unshare ip jq nft setpriv
+mpi_skip_unless_runnable "${3:-}" "the run's network namespace (unshare -n)" mpirun unshare ip jq nft setpriv \
+  iptables-nft
 
 T=$(mktemp -d /tmp/palaver-mpi.XXXXXX)
 trap 'rm -rf "$T"' EXIT
@@ -61,7 +63,14 @@ echo $? > "$T/lastport.rc"
 echo $? > "$T/pastport.rc"
 "${MPIRUN[@]}" -n 1 "$MPI" run --nodes 4 --contact 127.0.0.1:5000 --out "$T/contact" > "$T/contact.out" 2>&1
 echo $? > "$T/contact.rc"
+"${MPIRUN[@]}" -n "$RANKS" "$MPI" run "$T/far.toml" --out "$T/far" > "$T/far.out" 2>&1
+echo $? > "$T/far.rc"
+iptables-nft -S INPUT > "$T/input-after.txt" 2>&1
 INSIDE
+# A latency of 20 ms a link over the ranks' one network (any lateness: the
+# machine may be busy).
+"$LAB" run --nodes 12 --lines 2 --latency 20 --seed 3 --print-scenario |
+  sed '/^\[latency\]/a lateness_p99_ms = 60000' > "$T/far.toml"
 export T MPI NODES RANKS SEED
 TMPDIR="$T/tmp" unshare -n bash "$T/inside.sh"
 
@@ -84,6 +93,21 @@ jq -e '.drops.recorded and .drops.logged > 0 and .drops.difference == 0' "$T/los
 awk -F, 'NR > 1 { split($4, d, "@"); split(d[1], o, "."); if (o[4] >= 5) n++ } END { exit n > 0 ? 0 : 1 }' \
   "$T/lossy/drops.csv" || { cat "$T/lossy/drops.csv"; fail "no datagram to a node of rank 1 or 2 was dropped"; }
 [ ! -s "$T/tables-after.txt" ] || { cat "$T/tables-after.txt"; fail "the loss rules outlived the run"; }
+
+# The latency: rank 0 holds every datagram of the network the ranks share,
+# those to other ranks' nodes (5 to 12) too; the rule is gone with the run,
+# and no acceptance came sooner than its fastest path's latency.
+[ "$(cat "$T/far.rc")" = 0 ] || { cat "$T/far.out"; fail "the run with a latency exited $(cat "$T/far.rc")"; }
+jq -e '.latency.holder as $h | $h.valid and $h.received > 0 and $h.received == $h.rule_counted and
+  $h.unreleased == 0 and ($h | has("networks") | not)' "$T/far/run.json" > /dev/null ||
+  fail "rank 0's holder is not accounted for whole: $(jq -c .latency.holder "$T/far/run.json")"
+awk -F, 'NR > 1 && $2 >= 5 && $4 == 1 { n++ } END { exit n > 0 ? 0 : 1 }' "$T/far/holds.csv" ||
+  fail "no datagram to a node of rank 1 or 2 was held"
+! grep -q NFQUEUE "$T/input-after.txt" || { cat "$T/input-after.txt"; fail "the queue rule outlived the run"; }
+"$LAB" analyze "$T/far" --out "$T/far-report" --no-pictures > "$T/far-report.out" 2>&1 ||
+  { cat "$T/far-report.out"; fail "analyze of the run with a latency failed"; }
+jq -e '.latency.timed_paths > 0 and .latency.before_path == 0' "$T/far-report/summary.json" > /dev/null ||
+  fail "a delivery came sooner than its path's latency: $(jq -c .latency "$T/far-report/summary.json")"
 
 # Refused before it starts: exit 2, the reason naming the rank and host, no
 # run folder.
