@@ -398,6 +398,24 @@ TEST(DelayScenario, BadValuesAreRefusedWithFileLineAndColumn) {
         }
 }
 
+// The example of two regions and a slowed link between them reads as it says.
+TEST(DelayScenario, TheRegionsExampleHoldsItsMatrixAndItsChange) {
+    const Scenario s = loadScenario(std::string(PALAVER_SOURCE_DIR) + "/lab/scenarios/latency-regions.toml");
+    const GroupMembers groups = s.groupMembers();
+    const NetworkModel m(s.latency, static_cast<std::size_t>(s.nodes), groups, s.seed);
+    EXPECT_EQ(m.link(0, 7).ms, 5);
+    EXPECT_EQ(m.link(8, 15).ms, 5);
+    EXPECT_EQ(m.link(0, 8), (LinkDelay{80, 10, Jitter::Normal}));
+    EXPECT_EQ(m.link(15, 7), (LinkDelay{80, 10, Jitter::Normal}));
+    const auto step = std::find_if(s.steps.begin(), s.steps.end(), [](const StepSpec& st) { return st.name == "slow_link"; });
+    ASSERT_NE(step, s.steps.end());
+    const auto* change = std::get_if<LatencyFields>(&step->fields);
+    ASSERT_NE(change, nullptr);
+    const auto slow = m.changed({change->link, std::make_pair(change->between.at(0), change->between.at(1))});
+    EXPECT_EQ(slow->link(3, 12), (LinkDelay{200, 40, Jitter::Pareto, 2.5}));
+    EXPECT_EQ(slow->link(3, 4).ms, 5);
+}
+
 TEST(DelayScenario, TheFlagsStandForEveryPairsLatencyAndUniformJitter) {
     RunOptions o;
     o.latencyMs = 20;
