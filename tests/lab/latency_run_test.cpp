@@ -174,6 +174,40 @@ TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
     EXPECT_EQ(a.distance.beforePath, 0u);
 }
 
+// Coordinates drawn from the seed: run.json records every node's place,
+// the report draws the same places, and no delivery comes sooner than its
+// fastest path's latency under them.
+TEST(LatencyRun, ThePlacesDrawnAreThePlacesReportedAndTheDeliveriesFollowThem) {
+    TempDir dir;
+    const fs::path out = dir.path() / "run";
+    const Finished r = runLab(
+        {"run", flagsScenario(dir, "ms = 2\ncoordinates = { plane = 100, factor_ms = 0.3 }\n").string(), "--out",
+         out.string()},
+        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json points = runRecord(out)["latency"]["model"]["points"];
+    ASSERT_EQ(points.size(), 6u);
+    const fs::path report = dir.path() / "report";
+    const Finished analysed = runLab({"analyze", out.string(), "--out", report.string()}, dir);
+    ASSERT_EQ(analysed.status, 0) << analysed.err;
+    std::istringstream in(readFile(report / "points.csv").value_or(""));
+    std::string row;
+    std::getline(in, row);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_TRUE(std::getline(in, row)) << i;
+        std::vector<double> cells;
+        std::istringstream fields(row);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(std::stod(cell));
+        ASSERT_EQ(cells.size(), 4u) << row;
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(cells[k], points[i][k].get<double>(), 0.001) << row;
+        EXPECT_EQ(cells[3], static_cast<double>(i + 1));
+    }
+    const nlohmann::json summary = nlohmann::json::parse(readFile(report / "summary.json").value_or("{}"));
+    EXPECT_GT(summary["latency"]["timed_paths"].get<int>(), 0);
+    EXPECT_EQ(summary["latency"]["before_path"], 0) << summary["latency"].dump();
+    EXPECT_NE(readFile(report / "report.html").value_or("").find("points.svg"), std::string::npos);
+}
+
 // Lines typed once every datagram takes 20 s, in a run that gives up on
 // their flood after 1 s: the copies still held at the stop are each miss's
 // cause, and the report says so.
