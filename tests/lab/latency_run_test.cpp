@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analyze/analyze_model.h"
+#include "run/latency_run.h"
 #include "run_support.h"
 
 namespace palaver::lab::test {
@@ -172,6 +173,38 @@ TEST(LatencyRun, EveryCopyTakesAtLeastItsHopsTimesTheLatency) {
     EXPECT_EQ(paths, 3u * 5u);
     EXPECT_EQ(a.distance.extraMs.size(), 3u * 6u);
     EXPECT_EQ(a.distance.beforePath, 0u);
+}
+
+// Another network's holder starts from a description: one that is not
+// whole is refused before any rule is put in place, with its reason.
+TEST(LatencyRun, AHoldersDescriptionThatIsNotWholeIsRefused) {
+    const std::string model = R"({"latency_ms": 5, "jitter_ms": 0, "jitter": "uniform", "between": []})";
+    auto description = [&](const std::string& endpoints, const std::string& nodes) {
+        return R"({"model": )" + model + R"(, "nodes": )" + nodes + R"(, "groups": {}, "seed": 1, "endpoints": )" +
+               endpoints + "}";
+    };
+    struct Case {
+        std::string text, reason;
+    };
+    const std::vector<Case> cases = {
+        {"{", "the holder's description is not whole"},
+        {description(R"([["127.0.0.1", 5000]])", "2"), "the description's endpoints are not one per node"},
+        {description(R"([["127.0.0.1", 5000], ["127.0.0.2", 5000], ["127.0.0.3", 5000]])", "2"),
+         "the description's endpoints are not one per node"},
+        {description(R"([["127.0.0.1", 5000], ["127.0.0.x", 5000]])", "2"),
+         "node 2's endpoint 127.0.0.x:5000 is no IPv4 address and port"},
+        {description(R"([["127.0.0.1", 5000], ["127.0.0.2", 70000]])", "2"),
+         "node 2's endpoint 127.0.0.2:70000 is no IPv4 address and port"},
+        {R"({"model": {"jitter": "uniform"}, "nodes": 1, "groups": {}, "seed": 1, "endpoints": [["127.0.0.1", 1]]})",
+         "the holder's description is not whole: the latency record has no 'latency_ms'"},
+    };
+    for (const Case& c : cases) {
+        LatencyRun run;
+        const std::string reason = run.start(c.text, std::chrono::steady_clock::now());
+        EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << c.text;
+        EXPECT_FALSE(run.started());
+        EXPECT_EQ(run.change(R"({"latency_ms": 1, "ms": 0})"), "no holder was started");
+    }
 }
 
 // Coordinates drawn from the seed: run.json records every node's place,

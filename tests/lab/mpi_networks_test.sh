@@ -109,7 +109,9 @@ last=$(column "$T/split/drops.csv" ms | sort -n | tail -1)
 # 0's clock; every acceptance came no sooner than its fastest path's
 # latency (20 ms a link, no jitter), as the analyzer reads it back.
 "$LAB" run --nodes 12 --lines 2 --latency 20 --seed 5 --port 43000 --print-scenario |
-  sed '/^\[latency\]/a lateness_p99_ms = 60000' > "$T/far.toml"
+  sed '/^\[latency\]/a lateness_p99_ms = 60000' |
+  sed 's/^name = "lines"$/name = "slower"\ndo = "latency"\nms = 40\n\n[[step]]\nname = "lines"/' > "$T/far.toml"
+grep -q '^name = "slower"$' "$T/far.toml" || { cat "$T/far.toml"; fail "the scenario has no latency step"; }
 TMPDIR="$T/tmp/mpirun" "${MPIRUN[@]}" \
   -n 1 --host "$NS-1" "$MPI" run "$T/far.toml" --bind-address 10.231.0.1 --out "$T/far" : \
   -n 1 --host "$NS-2" "$MPI" run "$T/far.toml" --bind-address 10.231.0.2 --out "$T/far" > "$T/far.out" 2>&1 ||
@@ -118,10 +120,15 @@ jq -e '.latency.holder as $h | $h.valid and ($h.networks | length) == 2 and ([$h
   ([$h.networks[].received] | add) == $h.received and $h.received == $h.rule_counted and
   $h.unreleased == 0 and $h.received > 0 and .verdict.valid' "$T/far/run.json" > /dev/null ||
   fail "the two networks' holders are not accounted for whole: $(jq -c .latency.holder "$T/far/run.json")"
+jq -e '[.latency.holder.networks[].lateness_us.count > 0] == [true, true]' "$T/far/run.json" > /dev/null ||
+  fail "a network's holder has no lateness of its own: $(jq -c '[.latency.holder.networks[].lateness_us]' "$T/far/run.json")"
+# Both holders delayed by 20 ms before the step and by 40 ms after it.
 for half in "1 6" "7 12"; do
   set -- $half
-  awk -F, -v lo="$1" -v hi="$2" 'NR > 1 && $2 >= lo && $2 <= hi { n++ } END { exit n > 0 ? 0 : 1 }' "$T/far/holds.csv" ||
-    fail "no datagram to nodes $1 to $2 was held"
+  for delay in 20000 40000; do
+    awk -F, -v lo="$1" -v hi="$2" -v d="$delay" 'NR > 1 && $2 >= lo && $2 <= hi && $2 != $1 && $5 == d { n++ }
+      END { exit n > 0 ? 0 : 1 }' "$T/far/holds.csv" || fail "no datagram to nodes $1 to $2 was held for $delay µs"
+  done
 done
 last=$(column "$T/far/holds.csv" release_us | sort -n | tail -1)
 [ "$last" -le "$(( $(jq .end_ms "$T/far/run.json") * 1000 ))" ] || fail "a release at $last µs lies past the run's end"
