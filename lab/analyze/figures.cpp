@@ -182,6 +182,32 @@ std::optional<double> stretch(const Analysis& a) {
     return l ? finite(l->stretch) : std::nullopt;
 }
 
+std::optional<double> reachMs(const Analysis& a, double share) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (const Trace& t : a.traces) {
+        const std::optional<int64_t> v = share >= 1 ? t.reach100 : share >= 0.9 ? t.reach90
+                                                                                : t.reach50;
+        if (t.kind != "typed" || !v) continue;
+        sum += static_cast<double>(*v);
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return sum / static_cast<double>(n);
+}
+
+std::optional<double> latencyExtraMs(const Analysis& a) {
+    const std::vector<double>& extra = a.distance.extraMs;  // sorted
+    if (extra.empty()) return std::nullopt;
+    const std::size_t n = extra.size();
+    return n % 2 ? extra[n / 2] : (extra[n / 2 - 1] + extra[n / 2]) / 2;
+}
+
+std::optional<double> holdLatenessP99Us(const Analysis& a) {
+    if (!a.distance.holdsRead || a.distance.lateness.count == 0) return std::nullopt;
+    return static_cast<double>(a.distance.lateness.p99Us);
+}
+
 std::optional<LineSummary> churnedLineSummary(const Analysis& a) {
     const std::vector<std::string> steps = findRunSteps(a.run).churnedLines;
     // One step: its own summary, as the run's summaries hold it.
@@ -444,6 +470,16 @@ const std::vector<RunFigure>& runFigureTable() {
         {"shortest_mean", "mean shortest distance of a delivery", false,
          [](const Analysis& a, const Json&) { return shortestMean(a); }},
         {"stretch", "stretch (hops / shortest path)", false, [](const Analysis& a, const Json&) { return stretch(a); }},
+        {"reach50_ms", "ms for a typed line to reach half its nodes (mean over lines)", false,
+         [](const Analysis& a, const Json&) { return reachMs(a, 0.5); }},
+        {"reach90_ms", "ms for a typed line to reach 90 % of its nodes (mean over lines)", false,
+         [](const Analysis& a, const Json&) { return reachMs(a, 0.9); }},
+        {"reach100_ms", "ms for a typed line to reach all its nodes (mean over lines)", false,
+         [](const Analysis& a, const Json&) { return reachMs(a, 1.0); }},
+        {"latency_extra_ms", "delivery minus the fastest path's latency, median (ms)", false,
+         [](const Analysis& a, const Json&) { return latencyExtraMs(a); }},
+        {"lateness_p99_us", "the holder's lateness at the 99th percentile (µs)", false,
+         [](const Analysis& a, const Json&) { return holdLatenessP99Us(a); }},
         {"churned_reliability_mean", "reliability after the churn, mean", false,
          [](const Analysis& a, const Json&) { return churnedReliabilityMean(a); }},
         {"churned_reliability_worst", "reliability after the churn, worst line", false,

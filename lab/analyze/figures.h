@@ -81,6 +81,15 @@ std::optional<double> rmr(const Analysis& a);
 std::optional<double> shortestMean(const Analysis& a);
 std::optional<double> stretch(const Analysis& a);
 
+// Delivery times (accepts.csv): the mean over the typed lines of the time
+// each took to reach `share` (0.5, 0.9 or 1) of the nodes that accepted it.
+std::optional<double> reachMs(const Analysis& a, double share);
+// With a latency: the median of delivery time minus the fastest path's
+// latency (the time the nodes added to the network's), and the holder's
+// lateness at the 99th percentile in µs.
+std::optional<double> latencyExtraMs(const Analysis& a);
+std::optional<double> holdLatenessP99Us(const Analysis& a);
+
 // Over the lines typed after the churn (RunSteps::churnedLines).
 std::optional<LineSummary> churnedLineSummary(const Analysis& a);
 std::optional<double> churnedReliabilityMean(const Analysis& a);

@@ -99,6 +99,20 @@ TEST(SweepFigures, FromTheNewcomersTheChurnedLinesAndTheLastSnapshot) {
     a.misses = {{0, 1, "dropped", "", {}}, {1, 1, "cut off", "", {}}, {1, 2, "dropped", "", {}}};
     a.failedJoins = {{3, "walk", "dropped", ""}};
     a.run.hasRunJson = true;
+    // Two typed lines with stamps and a greeting, whose times do not count;
+    // a latency whose deliveries came 1, 3, 4 and 10 ms after their paths'.
+    for (const auto& [kind, reach] : {std::pair<const char*, int64_t>{"typed", 10}, {"typed", 30}, {"greeting", 500}}) {
+        Trace t;
+        t.kind = kind;
+        t.reach50 = reach;
+        t.reach90 = 2 * reach;
+        t.reach100 = 3 * reach;
+        a.traces.push_back(t);
+    }
+    a.distance.present = true;
+    a.distance.extraMs = {1, 3, 4, 10};
+    a.distance.holdsRead = true;
+    a.distance.lateness = {40, 80, 700, 900};
 
     const Figures f = runFigures(a, nlohmann::json::object());
     const Figures expected = {
@@ -108,6 +122,11 @@ TEST(SweepFigures, FromTheNewcomersTheChurnedLinesAndTheLastSnapshot) {
         {"reliability_mean", 0.9},
         {"reliability_worst", 0.5},
         {"complete_lines", 0.25},
+        {"reach50_ms", 20},
+        {"reach90_ms", 40},
+        {"reach100_ms", 60},
+        {"latency_extra_ms", 3.5},
+        {"lateness_p99_us", 700},
         {"churned_reliability_mean", 0.85},
         {"churned_reliability_worst", 0.7},
         {"built_ring_intact", 1},
