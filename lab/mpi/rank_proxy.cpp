@@ -97,10 +97,12 @@ std::optional<std::vector<AcceptStamp>> RankNodes::accepts() const {
     return all;
 }
 
-std::string RankNodes::applyRulesElsewhere(const RuleSet& rules) {
+// Every other network's rank that holds for it takes the same request; the
+// first that cannot carry it out names itself and its host.
+std::string RankNodes::askEveryHolder(Op op, const std::string& text) {
     Message q;
-    q.op = Op::Rules;
-    q.texts = {encodeRules(rules)};
+    q.op = op;
+    q.texts = {text};
     for (int r : ruleHolders_) {
         const Message answer = callRank(r, q);
         if (!answer.texts.empty() && !answer.texts[0].empty()) {
@@ -110,6 +112,8 @@ std::string RankNodes::applyRulesElsewhere(const RuleSet& rules) {
     }
     return "";
 }
+
+std::string RankNodes::applyRulesElsewhere(const RuleSet& rules) { return askEveryHolder(Op::Rules, encodeRules(rules)); }
 
 // The first reply of each holder carries its counter, overruns and whether
 // it recorded at all.
@@ -137,32 +141,9 @@ DropTally RankNodes::dropsElsewhere() {
     return tally;
 }
 
-// Each other network's holder takes the same request; the first that
-// cannot carry it out names itself.
-std::string RankNodes::holdElsewhere(const std::string& description) {
-    Message q;
-    q.op = Op::Hold;
-    q.texts = {description};
-    for (int r : ruleHolders_) {
-        const Message answer = callRank(r, q);
-        if (!answer.texts.empty() && !answer.texts[0].empty()) {
-            return "rank " + std::to_string(r) + " on host " + hosts_[static_cast<std::size_t>(r)] + ": " +
-                   answer.texts[0];
-        }
-    }
-    return "";
-}
+std::string RankNodes::holdElsewhere(const std::string& description) { return askEveryHolder(Op::Hold, description); }
 
-std::string RankNodes::changeDelaysElsewhere(const std::string& change) {
-    Message q;
-    q.op = Op::Delays;
-    q.texts = {change};
-    for (int r : ruleHolders_) {
-        const Message answer = callRank(r, q);
-        if (!answer.texts.empty() && !answer.texts[0].empty()) return "rank " + std::to_string(r) + ": " + answer.texts[0];
-    }
-    return "";
-}
+std::string RankNodes::changeDelaysElsewhere(const std::string& change) { return askEveryHolder(Op::Delays, change); }
 
 // The first reply of each holder carries its account.
 std::vector<std::pair<int, delay::HoldFacts>> RankNodes::holdsElsewhere() {

@@ -65,6 +65,9 @@ private:
     Message callRank(int rank, const Message& request) const;
     // Sets `rank`'s clock against this one and tells it the run's zero.
     void setClock(int rank, std::chrono::steady_clock::time_point start);
+    // Sends one request with `text` to every serving rank that holds for
+    // its network: "" when each carried it out, else the first one's reason.
+    std::string askEveryHolder(Op op, const std::string& text);
     // Sends the request for node i to its rank and returns the reply; throws
     // std::runtime_error when the rank could not carry it out.
     Message call(std::size_t i, Message request) const;
