@@ -143,14 +143,16 @@ int startLatency(const Scenario& s, const RunClock& clock, Timeline& t, LatencyR
 void finishLatency(const Scenario& s, const std::filesystem::path& out, LatencyRun& latency, NodeHost& nodes,
                    RunRecord& record) {
     if (!latency.started()) return;
-    std::vector<std::pair<int, delay::HoldFacts>> networks{{0, latency.finish(s.latency.latenessP99Ms)}};
+    delay::HoldFacts own = latency.finish(s.latency.latenessP99Ms);
     std::vector<std::pair<int, delay::HoldFacts>> elsewhere;
     try {
         elsewhere = nodes.holdsElsewhere();
     } catch (const std::exception& e) {
         // Their datagrams are not accounted for: the run cannot be trusted.
-        networks.front().second.report.error = std::string("another network's holder: ") + e.what();
+        own.report.error = std::string("another network's holder: ") + e.what();
     }
+    std::vector<std::pair<int, delay::HoldFacts>> networks;
+    networks.emplace_back(0, std::move(own));
     networks.insert(networks.end(), elsewhere.begin(), elsewhere.end());
     delay::HoldFacts facts = networks.size() == 1 ? networks.front().second : mergeHolds(networks);
     facts.p99BoundMs = s.latency.latenessP99Ms;
