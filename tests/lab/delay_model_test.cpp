@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/distance.h"
 #include "delay/model.h"
 #include "delay/model_record.h"
 #include "run/run.h"
@@ -212,6 +213,14 @@ TEST(DelayModelRecord, ReadsBackTheModelItWrote) {
     sameLinks(*written.changed({{200, 0}, std::make_pair(std::string("east"), std::string("east"))}),
               *read.changed(change.change));
     EXPECT_EQ(read.changed(change.change)->link(3, 4).ms, 200);
+    // Between two different groups: the pairs across, both ways, and no other.
+    const RecordedChange across = changeFromRecord({{"latency_ms", 300}, {"between", {"west", "east"}}, {"ms", 1}});
+    ASSERT_TRUE(across.change.between.has_value());
+    EXPECT_EQ(*across.change.between, std::make_pair(std::string("west"), std::string("east")));
+    const auto cut = read.changed(across.change);
+    EXPECT_EQ(cut->link(0, 3).ms, 300);
+    EXPECT_EQ(cut->link(4, 1).ms, 300);
+    EXPECT_EQ(cut->link(0, 1), read.link(0, 1));
 
     for (const char* key : {"latency_ms", "points", "factor_ms"}) {
         nlohmann::json broken = record;
@@ -230,6 +239,48 @@ TEST(DelayModelRecord, ReadsBackTheModelItWrote) {
     broken = step;
     broken["latency_ms"] = -5;
     EXPECT_THROW(changeFromRecord(broken), ModelRecordError);
+}
+
+// The analyzer's model of a run at each moment: the start's until a
+// change's time, the change's from it on; and the fastest path through the
+// overlay's links under it, which may take more hops than the shortest.
+TEST(DelayModelRecord, TheAnalyzerTakesEachModelFromItsTimeAndTheFastestPath) {
+    RunData r;
+    for (const char* address : {"10.0.0.1@1", "10.0.0.2@1", "10.0.0.3@1"}) {
+        NodeInfo n;
+        n.address = address;
+        n.number = static_cast<int>(r.nodes.size()) + 1;
+        r.nodes.push_back(n);
+    }
+    r.groups = {{"ends", {"10.0.0.1@1", "10.0.0.3@1"}}};
+    r.parameters = {{"nodes", 3}};
+    r.seed = 1;
+    ModelDescription described;
+    described.base = {10, 0};
+    described.between = {{"ends", "ends", {100, 0}}};
+    r.latency = {{"model", nlohmann::json::parse(modelRecord(described, {}).dump())},
+                 {"changes", {{{"latency_ms", 50}, {"between", nlohmann::json::array()}, {"ms", 1000}, {"step", "slow"}}}}};
+    const auto net = lab::RecordedNetwork::of(r);
+    ASSERT_TRUE(net.has_value());
+    EXPECT_EQ(net->latencyMs("10.0.0.1@1", "10.0.0.2@1", std::nullopt), 10);
+    EXPECT_EQ(net->latencyMs("10.0.0.1@1", "10.0.0.2@1", 999), 10);
+    EXPECT_EQ(net->latencyMs("10.0.0.1@1", "10.0.0.3@1", 999), 100);
+    EXPECT_EQ(net->latencyMs("10.0.0.1@1", "10.0.0.3@1", 1000), 50);
+    EXPECT_EQ(net->latencyMs("10.0.0.2@1", "10.0.0.2@1", 0), 0);
+    EXPECT_FALSE(net->latencyMs("10.0.0.9@1", "10.0.0.2@1", 0).has_value());
+
+    lab::Graph g;
+    const int a = g.vertex("10.0.0.1@1"), b = g.vertex("10.0.0.2@1"), c = g.vertex("10.0.0.3@1");
+    g.out[static_cast<std::size_t>(a)] = {b, c};
+    g.out[static_cast<std::size_t>(b)] = {c};
+    EXPECT_EQ(lab::fastestPathsMs(g, a, *net, 0), (std::vector<double>{0, 10, 20})) << "two hops beat the direct 100 ms";
+    EXPECT_EQ(lab::fastestPathsMs(g, a, *net, 2000), (std::vector<double>{0, 50, 50}));
+    EXPECT_EQ(lab::fastestPathsMs(g, c, *net, 0), (std::vector<double>{-1, -1, 0})) << "no link leads back";
+
+    r.latency["changes"][0]["jitter"] = "gauss";
+    EXPECT_THROW(lab::RecordedNetwork::of(r), lab::AnalyzeError);
+    r.latency = nullptr;
+    EXPECT_FALSE(lab::RecordedNetwork::of(r).has_value());
 }
 
 struct TempFile {
