@@ -28,11 +28,11 @@ double meanDelayMs(const NetworkModel& m, std::size_t from, std::size_t to, int 
 }
 
 TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
-    ModelDescription spec;
-    spec.base = {5, 0};
-    spec.between = {{"a", "b", {40, 0}}, {"b", "b", {2, 0}}, {"c", "a", {90, 0}}};
+    ModelDescription described;
+    described.base = {5, 0};
+    described.between = {{"a", "b", {40, 0}}, {"b", "b", {2, 0}}, {"c", "a", {90, 0}}};
     const GroupMembers groups = {{"a", {0, 1}}, {"b", {2, 3}}, {"c", {1}}};
-    const NetworkModel m(spec, 5, groups, 7);
+    const NetworkModel m(described, 5, groups, 7);
     EXPECT_EQ(m.link(0, 2).ms, 40);  // a -> b
     EXPECT_EQ(m.link(3, 0).ms, 40);  // b -> a: both ways
     EXPECT_EQ(m.link(2, 3).ms, 2);   // inside b
@@ -48,11 +48,11 @@ TEST(DelayModel, EachPairTakesTheLastEntryThatNamesItAndTheBaseOtherwise) {
 }
 
 TEST(DelayModel, DrawsDependOnTheSeedThePairAndTheDatagramOnly) {
-    ModelDescription spec;
-    spec.base = {20, 8, Jitter::Normal};
-    const NetworkModel one(spec, 4, {}, 11);
-    const NetworkModel same(spec, 4, {}, 11);
-    const NetworkModel other(spec, 4, {}, 12);
+    ModelDescription described;
+    described.base = {20, 8, Jitter::Normal};
+    const NetworkModel one(described, 4, {}, 11);
+    const NetworkModel same(described, 4, {}, 11);
+    const NetworkModel other(described, 4, {}, 12);
     // Asked in another order, the k-th datagram of a pair gets the same delay.
     std::vector<int64_t> forward, backward;
     for (uint64_t k = 0; k < 50; ++k) forward.push_back(one.delayUs(1, 2, k));
@@ -156,13 +156,13 @@ TEST(DelayModel, CoordinatesGiveDistancePlusHeightsAndAreDrawnFromTheSeed) {
 }
 
 TEST(DelayModel, AChangeReplacesEveryPairOrAddsOneBetweenTwoGroups) {
-    ModelDescription spec;
-    spec.base = {10, 0};
-    spec.place = ModelDescription::Place::Plane;
-    spec.between = {{"a", "b", {70, 0}}};
-    spec.inOrder = true;
+    ModelDescription described;
+    described.base = {10, 0};
+    described.place = ModelDescription::Place::Plane;
+    described.between = {{"a", "b", {70, 0}}};
+    described.inOrder = true;
     const GroupMembers groups = {{"a", {0}}, {"b", {1}}, {"c", {2}}};
-    const auto start = std::make_shared<const NetworkModel>(spec, 3, groups, 1);
+    const auto start = std::make_shared<const NetworkModel>(described, 3, groups, 1);
     const auto cut = start->changed({{300, 0}, std::make_pair(std::string("c"), std::string("a"))});
     EXPECT_EQ(cut->link(2, 0).ms, 300);
     EXPECT_EQ(cut->link(0, 1).ms, 70);
