@@ -20,9 +20,9 @@ bool leavesItsFolder(const std::string& name) {
 
 // --- reading each action's keys ---------------------------------------------
 
-void readNothing(const Fields&, StepSpec&) {}
+void readNothing(const Fields&, ScenarioStep&) {}
 
-void readJoin(const Fields& f, StepSpec& st) {
+void readJoin(const Fields& f, ScenarioStep& st) {
     JoinFields& j = st.get<JoinFields>();
     if (auto v = f.string("mode")) {
         const auto mode = joinModeNamed(*v);
@@ -33,14 +33,14 @@ void readJoin(const Fields& f, StepSpec& st) {
     if (j.mode == JoinFields::Mode::Rate && j.rate <= 0) f.failTable("mode = \"rate\" needs rate");
 }
 
-void readLines(const Fields& f, StepSpec& st) {
+void readLines(const Fields& f, ScenarioStep& st) {
     LinesFields& l = st.get<LinesFields>();
     if (auto v = f.number("rate", 0.001, 100000, " per s")) l.rate = *v;
     l.count = static_cast<int>(f.integer("count", 0, 1000000).value_or(1));
 }
 
 // leave and crash: a count or a share, one of them.
-void readCountOrShare(const Fields& f, StepSpec& st) {
+void readCountOrShare(const Fields& f, ScenarioStep& st) {
     CountFields& c = st.get<CountFields>();
     if (auto v = f.integer("count", 0, 1000000)) c.count = static_cast<int>(*v);
     c.share = f.percent("share");
@@ -48,11 +48,11 @@ void readCountOrShare(const Fields& f, StepSpec& st) {
     if (f.has("count") && c.share) f.fail("share", "count and share do not go together");
 }
 
-void readRestart(const Fields& f, StepSpec& st) {
+void readRestart(const Fields& f, ScenarioStep& st) {
     if (auto v = f.integer("count", 0, 1000000)) st.get<CountFields>().count = static_cast<int>(*v);
 }
 
-void readDepart(const Fields& f, StepSpec& st) {
+void readDepart(const Fields& f, ScenarioStep& st) {
     DepartFields& d = st.get<DepartFields>();
     if (auto v = f.integer("leave", 0, 1000000)) d.leave = static_cast<int>(*v);
     if (auto v = f.integer("crash", 0, 1000000)) d.crash = static_cast<int>(*v);
@@ -66,7 +66,7 @@ std::vector<std::string> groupPair(const Fields& f, const char* key) {
     return *v;
 }
 
-void readLoss(const Fields& f, StepSpec& st) {
+void readLoss(const Fields& f, ScenarioStep& st) {
     LossFields& l = st.get<LossFields>();
     auto p = f.percent("percent");
     if (!p) f.failTable("a loss step needs percent");
@@ -87,14 +87,14 @@ void readLoss(const Fields& f, StepSpec& st) {
     l.between = groupPair(f, "between");
 }
 
-void readPartition(const Fields& f, StepSpec& st) {
+void readPartition(const Fields& f, ScenarioStep& st) {
     st.get<GroupPairFields>().groups = groupPair(f, "groups");
     if (st.get<GroupPairFields>().groups.empty()) f.failTable("a partition needs groups = [A, B]");
 }
 
-void readHeal(const Fields& f, StepSpec& st) { st.get<GroupPairFields>().groups = groupPair(f, "groups"); }
+void readHeal(const Fields& f, ScenarioStep& st) { st.get<GroupPairFields>().groups = groupPair(f, "groups"); }
 
-void readSnapshot(const Fields& f, StepSpec& st) {
+void readSnapshot(const Fields& f, ScenarioStep& st) {
     SnapshotFields& s = st.get<SnapshotFields>();
     if (auto v = f.seconds("every", 0.01)) s.everyS = *v;
     if (auto v = f.string("until")) s.until = *v;
@@ -109,7 +109,7 @@ void readSnapshot(const Fields& f, StepSpec& st) {
     }
 }
 
-void readChurn(const Fields& f, StepSpec& st) {
+void readChurn(const Fields& f, ScenarioStep& st) {
     ChurnModel& m = st.get<ChurnFields>().model;
     const std::string model = f.string("model").value_or("exponential");
     const auto distribution = distributionNamed(model);
@@ -136,7 +136,7 @@ void readChurn(const Fields& f, StepSpec& st) {
     m.durationS = *duration;
 }
 
-void readLatency(const Fields& f, StepSpec& st) {
+void readLatency(const Fields& f, ScenarioStep& st) {
     LatencyFields& l = st.get<LatencyFields>();
     l.link = readLinkDelay(f, true);
     l.between = groupPair(f, "between");
@@ -144,23 +144,23 @@ void readLatency(const Fields& f, StepSpec& st) {
 
 // --- writing them back --------------------------------------------------------
 
-std::string writeNothing(const StepSpec&) { return ""; }
+std::string writeNothing(const ScenarioStep&) { return ""; }
 
 std::string rateLine(double rate) { return rate > 0 ? "rate = " + tomlNumber(rate) + "\n" : ""; }
 
-std::string writeJoin(const StepSpec& st) {
+std::string writeJoin(const ScenarioStep& st) {
     const JoinFields& j = st.get<JoinFields>();
     std::string t;
     if (j.mode != JoinFields::Mode::OneByOne) t += "mode = " + tomlQuoted(joinModeName(j.mode)) + "\n";
     return t + rateLine(j.rate);
 }
 
-std::string writeLines(const StepSpec& st) {
+std::string writeLines(const ScenarioStep& st) {
     const LinesFields& l = st.get<LinesFields>();
     return rateLine(l.rate) + "count = " + std::to_string(l.count) + "\n";
 }
 
-std::string writeCount(const StepSpec& st) {
+std::string writeCount(const ScenarioStep& st) {
     const CountFields& c = st.get<CountFields>();
     std::string t;
     if (c.count > 0 || !c.share) t += "count = " + std::to_string(c.count) + "\n";
@@ -168,12 +168,12 @@ std::string writeCount(const StepSpec& st) {
     return t;
 }
 
-std::string writeDepart(const StepSpec& st) {
+std::string writeDepart(const ScenarioStep& st) {
     const DepartFields& d = st.get<DepartFields>();
     return "leave = " + std::to_string(d.leave) + "\ncrash = " + std::to_string(d.crash) + "\n";
 }
 
-std::string writeLoss(const StepSpec& st) {
+std::string writeLoss(const ScenarioStep& st) {
     const LossFields& l = st.get<LossFields>();
     std::string t = "percent = " + tomlNumber(l.percent) + "\n";
     if (!l.between.empty()) t += "between = " + tomlStrings(l.between) + "\n";
@@ -181,19 +181,19 @@ std::string writeLoss(const StepSpec& st) {
     return t;
 }
 
-std::string writeLatency(const StepSpec& st) {
+std::string writeLatency(const ScenarioStep& st) {
     const LatencyFields& l = st.get<LatencyFields>();
     std::string t = linkDelayToml(l.link);
     if (!l.between.empty()) t += "between = " + tomlStrings(l.between) + "\n";
     return t;
 }
 
-std::string writeGroupPair(const StepSpec& st) {
+std::string writeGroupPair(const ScenarioStep& st) {
     const GroupPairFields& g = st.get<GroupPairFields>();
     return g.groups.empty() ? "" : "groups = " + tomlStrings(g.groups) + "\n";
 }
 
-std::string writeSnapshot(const StepSpec& st) {
+std::string writeSnapshot(const ScenarioStep& st) {
     const SnapshotFields& s = st.get<SnapshotFields>();
     std::string t;
     if (!s.as.empty()) t += "as = " + tomlQuoted(s.as) + "\n";
@@ -202,7 +202,7 @@ std::string writeSnapshot(const StepSpec& st) {
     return t;
 }
 
-std::string writeChurn(const StepSpec& st) {
+std::string writeChurn(const ScenarioStep& st) {
     const ChurnModel& m = st.get<ChurnFields>().model;
     std::string t = "model = " + tomlQuoted(distributionName(m.distribution)) + "\nmean = " + tomlNumber(m.meanS) + "\n";
     if (m.distribution != ChurnModel::Distribution::Exponential) t += "shape = " + tomlNumber(m.shape) + "\n";
@@ -212,42 +212,42 @@ std::string writeChurn(const StepSpec& st) {
 
 // --- the handlers -------------------------------------------------------------
 
-bool runStart(StepRunner& r, const StepSpec& st, std::size_t, Json& record) { return r.startGroup(st, record); }
-bool runJoin(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runStart(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) { return r.startGroup(st, record); }
+bool runJoin(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     r.joinGroup(st, st.get<JoinFields>(), record);
     return true;
 }
-bool runLines(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runLines(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     r.typeLines(st, st.get<LinesFields>(), record);
     return true;
 }
-bool runLeave(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runLeave(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     r.depart(st, Departures{st.get<CountFields>(), {}}, record);
     return true;
 }
-bool runCrash(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runCrash(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     r.depart(st, Departures{{}, st.get<CountFields>()}, record);
     return true;
 }
-bool runDepart(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runDepart(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     const DepartFields& d = st.get<DepartFields>();
     r.depart(st, Departures{CountFields{d.leave, std::nullopt}, CountFields{d.crash, std::nullopt}}, record);
     return true;
 }
-bool runRestart(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runRestart(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     r.restart(st, st.get<CountFields>(), record);
     return true;
 }
-bool runNetwork(StepRunner& r, const StepSpec& st, std::size_t, Json& record) { return r.changeNetwork(st, record); }
-bool runSnapshot(StepRunner& r, const StepSpec& st, std::size_t, Json&) {
+bool runNetwork(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) { return r.changeNetwork(st, record); }
+bool runSnapshot(StepRunner& r, const ScenarioStep& st, std::size_t, Json&) {
     r.snapshot(st, st.get<SnapshotFields>());
     return true;
 }
-bool runLatency(StepRunner& r, const StepSpec& st, std::size_t, Json& record) {
+bool runLatency(StepRunner& r, const ScenarioStep& st, std::size_t, Json& record) {
     return r.changeLatency(st, st.get<LatencyFields>(), record);
 }
-bool runWait(StepRunner&, const StepSpec&, std::size_t, Json&) { return true; }
-bool runChurn(StepRunner& r, const StepSpec& st, std::size_t index, Json& record) {
+bool runWait(StepRunner&, const ScenarioStep&, std::size_t, Json&) { return true; }
+bool runChurn(StepRunner& r, const ScenarioStep& st, std::size_t index, Json& record) {
     r.startChurn(st, st.get<ChurnFields>().model, index, record);
     return true;
 }
@@ -307,8 +307,8 @@ const std::vector<std::string>& commonStepKeys() {
 
 // --- steps and the words for their enums -------------------------------------
 
-StepSpec makeStep(const std::string& name, StepAction action) {
-    StepSpec st;
+ScenarioStep makeStep(const std::string& name, StepAction action) {
+    ScenarioStep st;
     st.name = name;
     st.action = action;
     switch (action) {
@@ -350,7 +350,7 @@ StepSpec makeStep(const std::string& name, StepAction action) {
     return st;
 }
 
-const std::string& StepSpec::snapshotName() const {
+const std::string& ScenarioStep::snapshotName() const {
     const auto* s = std::get_if<SnapshotFields>(&fields);
     return s && !s->as.empty() ? s->as : name;
 }
@@ -379,11 +379,11 @@ std::optional<E> valueOf(const Word<E> (&words)[N], const std::string& name) {
     return std::nullopt;
 }
 
-constexpr Word<ExpectSpec::Check> Checks[] = {{ExpectSpec::Check::Delivery, "delivery"},
-                                              {ExpectSpec::Check::Joins, "joins"},
-                                              {ExpectSpec::Check::Ring, "ring"},
-                                              {ExpectSpec::Check::DanglingNext, "dangling_next"},
-                                              {ExpectSpec::Check::Components, "components"}};
+constexpr Word<Expectation::Check> Checks[] = {{Expectation::Check::Delivery, "delivery"},
+                                               {Expectation::Check::Joins, "joins"},
+                                               {Expectation::Check::Ring, "ring"},
+                                               {Expectation::Check::DanglingNext, "dangling_next"},
+                                               {Expectation::Check::Components, "components"}};
 constexpr Word<ChurnModel::Distribution> Distributions[] = {{ChurnModel::Distribution::Exponential, "exponential"},
                                                             {ChurnModel::Distribution::Pareto, "pareto"},
                                                             {ChurnModel::Distribution::Weibull, "weibull"}};
@@ -393,8 +393,8 @@ constexpr Word<JoinFields::Mode> JoinModes[] = {{JoinFields::Mode::OneByOne, "on
 
 }  // namespace
 
-const char* checkName(ExpectSpec::Check check) { return wordOf(Checks, check); }
-std::optional<ExpectSpec::Check> checkNamed(const std::string& name) { return valueOf(Checks, name); }
+const char* checkName(Expectation::Check check) { return wordOf(Checks, check); }
+std::optional<Expectation::Check> checkNamed(const std::string& name) { return valueOf(Checks, name); }
 const char* distributionName(ChurnModel::Distribution d) { return wordOf(Distributions, d); }
 std::optional<ChurnModel::Distribution> distributionNamed(const std::string& name) {
     return valueOf(Distributions, name);

@@ -29,17 +29,17 @@ class StepRunner {
 public:
     using Json = nlohmann::ordered_json;
     virtual ~StepRunner() = default;
-    virtual bool startGroup(const StepSpec& step, Json& record) = 0;
-    virtual void joinGroup(const StepSpec& step, const JoinFields& join, Json& record) = 0;
-    virtual void typeLines(const StepSpec& step, const LinesFields& lines, Json& record) = 0;
-    virtual void depart(const StepSpec& step, const Departures& departures, Json& record) = 0;
-    virtual void restart(const StepSpec& step, const CountFields& count, Json& record) = 0;
+    virtual bool startGroup(const ScenarioStep& step, Json& record) = 0;
+    virtual void joinGroup(const ScenarioStep& step, const JoinFields& join, Json& record) = 0;
+    virtual void typeLines(const ScenarioStep& step, const LinesFields& lines, Json& record) = 0;
+    virtual void depart(const ScenarioStep& step, const Departures& departures, Json& record) = 0;
+    virtual void restart(const ScenarioStep& step, const CountFields& count, Json& record) = 0;
     // loss, partition and heal: the network conditions change.
-    virtual bool changeNetwork(const StepSpec& step, Json& record) = 0;
+    virtual bool changeNetwork(const ScenarioStep& step, Json& record) = 0;
     // latency: the distance between the nodes changes.
-    virtual bool changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) = 0;
-    virtual void snapshot(const StepSpec& step, const SnapshotFields& snapshot) = 0;
-    virtual void startChurn(const StepSpec& step, const ChurnModel& model, std::size_t index, Json& record) = 0;
+    virtual bool changeLatency(const ScenarioStep& step, const LatencyFields& latency, Json& record) = 0;
+    virtual void snapshot(const ScenarioStep& step, const SnapshotFields& snapshot) = 0;
+    virtual void startChurn(const ScenarioStep& step, const ChurnModel& model, std::size_t index, Json& record) = 0;
 };
 
 struct ActionInfo {
@@ -50,10 +50,10 @@ struct ActionInfo {
     bool needsRules;                // drops datagrams: needs the private network namespace
     // Reads and checks its own keys into the step (whose name and action
     // are set); throws ScenarioError with the key's place.
-    void (*read)(const Fields& fields, StepSpec& step);
+    void (*read)(const Fields& fields, ScenarioStep& step);
     // Its own keys as TOML lines, as `read` takes them back.
-    std::string (*write)(const StepSpec& step);
-    bool (*run)(StepRunner& runner, const StepSpec& step, std::size_t index, nlohmann::ordered_json& record);
+    std::string (*write)(const ScenarioStep& step);
+    bool (*run)(StepRunner& runner, const ScenarioStep& step, std::size_t index, nlohmann::ordered_json& record);
 };
 
 // Every action, in the order the reference lists them.

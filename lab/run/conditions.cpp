@@ -4,7 +4,7 @@
 
 namespace palaver::lab {
 
-void NetworkConditions::apply(const StepSpec& step) {
+void NetworkConditions::apply(const ScenarioStep& step) {
     if (step.action == StepAction::Loss) {
         const LossFields& loss = step.get<LossFields>();
         const std::string a = loss.between.empty() ? std::string() : loss.between[0];

@@ -20,7 +20,7 @@ public:
     // Takes in a loss, partition or heal step. A pair of groups is one pair
     // in either order: loss between [B, A] changes the loss between [A, B],
     // heal [B, A] ends the partition [A, B].
-    void apply(const StepSpec& step);
+    void apply(const ScenarioStep& step);
 
     // The drop rules in force, each group's addresses named by `setOf`
     // (which may make the set); every rule between two groups goes both ways.

@@ -168,7 +168,7 @@ Json parameters(const Scenario& s, const RunRecord& r) {
     int burst = 0;
     int holdMembers = 0;
     const double loss = highestLoss(s);
-    for (const StepSpec& st : s.steps) {
+    for (const ScenarioStep& st : s.steps) {
         if (st.action == StepAction::Lines && firstLines == 0) firstLines = st.get<LinesFields>().count;
         if (st.action == StepAction::Depart) {
             leave += st.get<DepartFields>().leave;
@@ -199,7 +199,7 @@ Json parameters(const Scenario& s, const RunRecord& r) {
 
 Json groupsRecord(const Scenario& s, const std::vector<Slot>& slots) {
     Json groups = Json::object();
-    for (const GroupSpec& g : s.groups) {
+    for (const ScenarioGroup& g : s.groups) {
         Json members = Json::array();
         for (std::size_t i : g.members) members.push_back(slots.empty() ? "" : slots[i].address.key());
         groups[g.name] = members;

@@ -15,7 +15,7 @@ bool hasSet(const std::vector<AddressSet>& sets, const std::string& name) {
 }  // namespace
 
 RuleSet planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
-                    const std::vector<GroupSpec>& groups, const NetworkPlace& place,
+                    const std::vector<ScenarioGroup>& groups, const NetworkPlace& place,
                     const std::vector<AddressSet>& made) {
     RuleSet rules;
     rules.sets = made;

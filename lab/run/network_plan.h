@@ -28,7 +28,7 @@ struct NetworkPlace {
 // of the plans before, which stay in the table (emptied and refilled) once
 // made; the new ones follow them in the rules' sets.
 RuleSet planNetwork(const NetworkConditions& conditions, const std::vector<Address>& addresses,
-                    const std::vector<GroupSpec>& groups, const NetworkPlace& place,
+                    const std::vector<ScenarioGroup>& groups, const NetworkPlace& place,
                     const std::vector<AddressSet>& made);
 
 // run.json's record of a change to `conditions`, put in force with `rules`

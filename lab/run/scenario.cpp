@@ -50,7 +50,7 @@ std::string placeOr(const Places& places, const std::string& key, const std::str
 
 // The groups a step names: its group, the group its trigger counts, the two
 // of a loss between groups or of a partition.
-void checkStepGroups(const Scenario& s, const StepSpec& st, const Places& places) {
+void checkStepGroups(const Scenario& s, const ScenarioStep& st, const Places& places) {
     auto knownGroup = [&](const std::string& name, const char* key) {
         if (!s.group(name)) {
             throw ScenarioError(placeOr(places, st.name + "." + key, st.place) + ": step '" + st.name +
@@ -75,7 +75,7 @@ void checkStepGroups(const Scenario& s, const StepSpec& st, const Places& places
 }
 
 void checkStepReferences(const Scenario& s, std::size_t i, const Places& places) {
-    const StepSpec& st = s.steps[i];
+    const ScenarioStep& st = s.steps[i];
     checkStepGroups(s, st, places);
     const auto* snapshot = std::get_if<SnapshotFields>(&st.fields);
     if (snapshot && !snapshot->until.empty()) {
@@ -94,7 +94,7 @@ void checkStepReferences(const Scenario& s, std::size_t i, const Places& places)
 
 void checkExpectReferences(const Scenario& s, std::size_t k, const std::set<std::string>& stepNames,
                            const Places& places) {
-    const ExpectSpec& e = s.expectations[k];
+    const Expectation& e = s.expectations[k];
     const std::string key = "expect" + std::to_string(k);
     const std::string at = placeOr(places, key, s.source);
     for (const std::string& name : e.steps) {
@@ -107,7 +107,7 @@ void checkExpectReferences(const Scenario& s, std::size_t k, const std::set<std:
     if (e.snapshot == "end") return;
     bool found = false;
     bool periodic = false;
-    for (const StepSpec& st : s.steps) {
+    for (const ScenarioStep& st : s.steps) {
         const bool takes = st.action == StepAction::Snapshot && st.snapshotName() == e.snapshot;
         found = found || takes;
         periodic = periodic || (takes && st.get<SnapshotFields>().everyS > 0);
@@ -129,15 +129,15 @@ void checkExpectReferences(const Scenario& s, std::size_t k, const std::set<std:
 // that names it.
 void checkReferences(const Scenario& s, const Places& places) {
     std::set<std::string> stepNames;
-    for (const StepSpec& st : s.steps) stepNames.insert(st.name);
+    for (const ScenarioStep& st : s.steps) stepNames.insert(st.name);
     for (std::size_t i = 0; i < s.steps.size(); ++i) checkStepReferences(s, i, places);
     for (std::size_t k = 0; k < s.expectations.size(); ++k) checkExpectReferences(s, k, stepNames, places);
 }
 
 }  // namespace
 
-const GroupSpec* Scenario::group(const std::string& name) const {
-    for (const GroupSpec& g : groups) {
+const ScenarioGroup* Scenario::group(const std::string& name) const {
+    for (const ScenarioGroup& g : groups) {
         if (g.name == name) return &g;
     }
     return nullptr;
@@ -145,17 +145,17 @@ const GroupSpec* Scenario::group(const std::string& name) const {
 
 bool Scenario::needsNetworkRules() const {
     return std::any_of(steps.begin(), steps.end(),
-                       [](const StepSpec& s) { return actionInfo(s.action).needsRules; });
+                       [](const ScenarioStep& s) { return actionInfo(s.action).needsRules; });
 }
 
 bool Scenario::needsHolder() const {
     return latency.delays() || latency.inOrder ||
-           std::any_of(steps.begin(), steps.end(), [](const StepSpec& s) { return s.action == StepAction::Latency; });
+           std::any_of(steps.begin(), steps.end(), [](const ScenarioStep& s) { return s.action == StepAction::Latency; });
 }
 
 delay::GroupMembers Scenario::groupMembers() const {
     delay::GroupMembers members;
-    for (const GroupSpec& g : groups) members[g.name] = g.members;
+    for (const ScenarioGroup& g : groups) members[g.name] = g.members;
     return members;
 }
 
@@ -165,18 +165,18 @@ namespace {
 std::string resolveGroupMembers(Scenario& s) {
     std::mt19937_64 random = generatorFor(s.seed, Choice::Groups);
     std::vector<char> named(static_cast<std::size_t>(s.nodes), 0);
-    for (GroupSpec& g : s.groups) {
+    for (ScenarioGroup& g : s.groups) {
         g.members.clear();
         switch (g.kind) {
-        case GroupSpec::Kind::Range:
+        case ScenarioGroup::Kind::Range:
             if (g.first < 1 || g.last < g.first || g.last > s.nodes) {
                 return "group '" + g.name + "': nodes " + std::to_string(g.first) + " to " +
                        std::to_string(g.last) + " do not lie within the " + std::to_string(s.nodes) + " nodes";
             }
             for (int i = g.first; i <= g.last; ++i) g.members.push_back(static_cast<std::size_t>(i - 1));
             break;
-        case GroupSpec::Kind::Share: {
-            const GroupSpec* of = s.group(g.of);
+        case ScenarioGroup::Kind::Share: {
+            const ScenarioGroup* of = s.group(g.of);
             std::vector<std::size_t> pool = of ? of->members : std::vector<std::size_t>{};
             std::shuffle(pool.begin(), pool.end(), random);
             const auto take = static_cast<std::size_t>(std::llround(g.share / 100.0 * static_cast<double>(pool.size())));
@@ -185,7 +185,7 @@ std::string resolveGroupMembers(Scenario& s) {
             g.members = pool;
             break;
         }
-        case GroupSpec::Kind::Rest:
+        case ScenarioGroup::Kind::Rest:
             for (std::size_t i = 0; i < named.size(); ++i) {
                 if (!named[i]) g.members.push_back(i);
             }
@@ -300,9 +300,9 @@ void readTiming(const toml::table& root, const std::string& file, Scenario& s) {
 }
 
 // One [[group]]: exactly one of first/last, share (of), rest.
-GroupSpec readGroup(const toml::table& t, const std::string& file, const Scenario& s) {
+ScenarioGroup readGroup(const toml::table& t, const std::string& file, const Scenario& s) {
     Fields f(t, file, "[[group]]", {"name", "first", "last", "share", "of", "rest"});
-    GroupSpec g;
+    ScenarioGroup g;
     auto name = f.string("name");
     if (!name || name->empty()) f.failTable("a [[group]] needs a name");
     g.name = *name;
@@ -310,7 +310,7 @@ GroupSpec readGroup(const toml::table& t, const std::string& file, const Scenari
     const int ways = f.has("first") + f.has("share") + f.has("rest");
     if (ways != 1) f.failTable("group '" + g.name + "' needs exactly one of first/last, share, rest");
     if (f.has("first")) {
-        g.kind = GroupSpec::Kind::Range;
+        g.kind = ScenarioGroup::Kind::Range;
         g.first = static_cast<int>(*f.integer("first", limits::NodeNumber.low, limits::NodeNumber.high));
         g.last = static_cast<int>(f.integer("last", limits::NodeNumber.low, limits::NodeNumber.high).value_or(g.first));
         if (g.last < g.first) f.fail("last", "group '" + g.name + "': last comes before first");
@@ -322,7 +322,7 @@ GroupSpec readGroup(const toml::table& t, const std::string& file, const Scenari
         f.fail("last", "'last' needs 'first'");
     }
     if (f.has("share")) {
-        g.kind = GroupSpec::Kind::Share;
+        g.kind = ScenarioGroup::Kind::Share;
         g.share = *f.percent("share");
         g.of = f.string("of").value_or("all");
         if (!s.group(g.of)) f.fail("of", "group '" + g.name + "' is drawn from the unknown group '" + g.of + "'");
@@ -331,13 +331,13 @@ GroupSpec readGroup(const toml::table& t, const std::string& file, const Scenari
     }
     if (f.has("rest")) {
         if (!*f.boolean("rest")) f.fail("rest", "'rest' can only be true");
-        g.kind = GroupSpec::Kind::Rest;
+        g.kind = ScenarioGroup::Kind::Rest;
     }
     return g;
 }
 
 void readGroups(const toml::table& root, const std::string& file, Scenario& s) {
-    s.groups.push_back(GroupSpec{"all", GroupSpec::Kind::Range, 1, s.nodes, 0, "all", {}});
+    s.groups.push_back(ScenarioGroup{"all", ScenarioGroup::Kind::Range, 1, s.nodes, 0, "all", {}});
     for (const toml::table* t : tablesOf(root, "group", file)) {
         s.groups.push_back(readGroup(*t, file, s));
         const std::string reason = resolveGroupMembers(s);
@@ -401,20 +401,20 @@ const ActionInfo& readAction(const toml::table& t, const std::string& file, cons
     return *info;
 }
 
-StepSpec readStep(const toml::table& t, const std::string& file, const Scenario& s, Places& places,
-                  std::optional<int64_t>& lastAt) {
+ScenarioStep readStep(const toml::table& t, const std::string& file, const Scenario& s, Places& places,
+                      std::optional<int64_t>& lastAt) {
     const std::string place = placeOf(file, t.source());
     const ActionInfo& action = readAction(t, file, place);
     std::set<std::string> keys(commonStepKeys().begin(), commonStepKeys().end());
     keys.insert(action.keys.begin(), action.keys.end());
     Fields f(t, file, "a '" + std::string(action.name) + "' step", keys);
-    StepSpec st = makeStep(f.string("name").value_or(std::string(action.name) + "_" + std::to_string(s.steps.size() + 1)),
-                           action.action);
+    ScenarioStep st = makeStep(f.string("name").value_or(std::string(action.name) + "_" + std::to_string(s.steps.size() + 1)),
+                               action.action);
     st.place = place;
     // A step's name is its phase in run.json, its path for --set and, for a
     // snapshot, its folder of tables/.
     if (st.name.empty()) f.fail("name", "a step's name must not be empty (leave 'name' out for <do>_<k>)");
-    for (const StepSpec& other : s.steps) {
+    for (const ScenarioStep& other : s.steps) {
         if (other.name == st.name) f.fail("name", "two steps are named '" + st.name + "'");
     }
     for (const char* key : {"group", "of", "between", "groups", "until"}) {
@@ -426,9 +426,9 @@ StepSpec readStep(const toml::table& t, const std::string& file, const Scenario&
     return st;
 }
 
-ExpectSpec readExpectation(const toml::table& t, const std::string& file, std::size_t k, Places& places) {
+Expectation readExpectation(const toml::table& t, const std::string& file, std::size_t k, Places& places) {
     Fields f(t, file, "[[expect]]", {"name", "check", "steps", "at_least", "at_most", "snapshot"});
-    ExpectSpec e;
+    Expectation e;
     const std::string key = "expect" + std::to_string(k);
     places[key] = placeOf(file, t.source());
     for (const char* name : {"steps", "snapshot"}) {
@@ -452,11 +452,11 @@ ExpectSpec readExpectation(const toml::table& t, const std::string& file, std::s
         if (auto v = f.integer("at_least", 0, 1000000)) e.atLeast = static_cast<double>(*v);
         if (auto v = f.integer("at_most", 0, 1000000)) e.atMost = static_cast<double>(*v);
     }
-    if (e.check == ExpectSpec::Check::Ring && (e.atLeast || e.atMost)) f.failTable("check = \"ring\" takes no bound");
+    if (e.check == Expectation::Check::Ring && (e.atLeast || e.atMost)) f.failTable("check = \"ring\" takes no bound");
     // Without bounds: no next link dangles, the overlay is one component.
-    if (e.check == ExpectSpec::Check::DanglingNext && !e.atLeast && !e.atMost) e.atMost = 0;
-    if (e.check == ExpectSpec::Check::Components && !e.atLeast && !e.atMost) e.atMost = 1;
-    if (f.has("steps") && e.check != ExpectSpec::Check::Delivery) {
+    if (e.check == Expectation::Check::DanglingNext && !e.atLeast && !e.atMost) e.atMost = 0;
+    if (e.check == Expectation::Check::Components && !e.atLeast && !e.atMost) e.atMost = 1;
+    if (f.has("steps") && e.check != Expectation::Check::Delivery) {
         f.fail("steps", "'steps' goes with check = \"delivery\"");
     }
     e.snapshot = f.string("snapshot").value_or("end");
@@ -514,20 +514,20 @@ Scenario scenarioFromOptions(const RunOptions& o) {
     s.quietMs = o.quietMs;
     s.latency.base.ms = o.latencyMs;
     s.latency.base.jitterMs = o.jitterMs;
-    s.groups.push_back(GroupSpec{"all", GroupSpec::Kind::Range, 1, o.nodes, 0, "all", {}});
+    s.groups.push_back(ScenarioGroup{"all", ScenarioGroup::Kind::Range, 1, o.nodes, 0, "all", {}});
     const int newcomers = o.contact.empty() ? o.nodes - 1 : o.nodes;
     const int burst = std::min(o.burst, newcomers);
     if (burst > 0) {
-        s.groups.push_back(GroupSpec{"sequential", GroupSpec::Kind::Range, 1, o.nodes - burst, 0, "all", {}});
-        s.groups.push_back(GroupSpec{"burst", GroupSpec::Kind::Rest, 0, 0, 0, "all", {}});
+        s.groups.push_back(ScenarioGroup{"sequential", ScenarioGroup::Kind::Range, 1, o.nodes - burst, 0, "all", {}});
+        s.groups.push_back(ScenarioGroup{"burst", ScenarioGroup::Kind::Rest, 0, 0, 0, "all", {}});
         if (o.nodes - burst < 1) s.groups.erase(s.groups.begin() + 1);
     }
-    auto step = [&](const std::string& name, StepAction action) -> StepSpec& {
+    auto step = [&](const std::string& name, StepAction action) -> ScenarioStep& {
         s.steps.push_back(makeStep(name, action));
         return s.steps.back();
     };
     auto burstJoin = [&](const std::string& name) {
-        StepSpec& b = step(name, StepAction::Join);
+        ScenarioStep& b = step(name, StepAction::Join);
         b.group = "burst";
         b.get<JoinFields>().mode = JoinFields::Mode::Burst;
     };
@@ -543,10 +543,10 @@ Scenario scenarioFromOptions(const RunOptions& o) {
         burstJoin("build");
     }
     if (o.holdMembers > 0) {
-        StepSpec& h = step("hold", StepAction::Wait);
+        ScenarioStep& h = step("hold", StepAction::Wait);
         h.trigger = Trigger{Trigger::Kind::Members, 0, o.holdMembers, "all", o.holdTimeoutMs};
     }
-    StepSpec& built = step("snapshot_built", StepAction::Snapshot);
+    ScenarioStep& built = step("snapshot_built", StepAction::Snapshot);
     built.get<SnapshotFields>().as = "built";
     built.trigger = Trigger{Trigger::Kind::Quiet, 0, 0, "all", o.settleTimeoutMs};
     if (o.lines > 0) step("lines", StepAction::Lines).get<LinesFields>().count = o.lines;
@@ -554,7 +554,7 @@ Scenario scenarioFromOptions(const RunOptions& o) {
         DepartFields& churn = step("churn", StepAction::Depart).get<DepartFields>();
         churn.leave = o.leave;
         churn.crash = o.crash;
-        StepSpec& churned = step("snapshot_churned", StepAction::Snapshot);
+        ScenarioStep& churned = step("snapshot_churned", StepAction::Snapshot);
         churned.get<SnapshotFields>().as = "churned";
         churned.trigger = Trigger{Trigger::Kind::Quiet, 0, 0, "all", o.settleTimeoutMs};
         if (o.lines > 0) step("lines_churned", StepAction::Lines).get<LinesFields>().count = o.lines;
@@ -580,20 +580,20 @@ std::string triggerToml(const Trigger& trigger) {
     return "";
 }
 
-std::string groupToml(const GroupSpec& g) {
+std::string groupToml(const ScenarioGroup& g) {
     std::string t = "\n[[group]]\nname = " + tomlQuoted(g.name) + "\n";
     switch (g.kind) {
-    case GroupSpec::Kind::Range:
+    case ScenarioGroup::Kind::Range:
         return t + "first = " + std::to_string(g.first) + "\nlast = " + std::to_string(g.last) + "\n";
-    case GroupSpec::Kind::Share:
+    case ScenarioGroup::Kind::Share:
         return t + "share = " + tomlNumber(g.share) + "\nof = " + tomlQuoted(g.of) + "\n";
-    case GroupSpec::Kind::Rest:
+    case ScenarioGroup::Kind::Rest:
         return t + "rest = true\n";
     }
     return t;
 }
 
-std::string stepToml(const StepSpec& st) {
+std::string stepToml(const ScenarioStep& st) {
     const ActionInfo& action = actionInfo(st.action);
     std::string t = "\n[[step]]\nname = " + tomlQuoted(st.name) + "\ndo = " + tomlQuoted(action.name) + "\n";
     t += triggerToml(st.trigger);
@@ -601,7 +601,7 @@ std::string stepToml(const StepSpec& st) {
     return t + action.write(st);
 }
 
-std::string expectationToml(const ExpectSpec& e) {
+std::string expectationToml(const Expectation& e) {
     std::string t = "\n[[expect]]\nname = " + tomlQuoted(e.name) + "\ncheck = " + tomlQuoted(checkName(e.check)) + "\n";
     if (!e.steps.empty()) t += "steps = " + tomlStrings(e.steps) + "\n";
     auto bound = [&](const char* key, const std::optional<double>& v) {
@@ -626,12 +626,12 @@ std::string scenarioToml(const Scenario& s) {
     t += "\n[timing]\njoin_timeout_ms = " + std::to_string(s.joinTimeoutMs) +
          "\nsettle_timeout_ms = " + std::to_string(s.settleTimeoutMs) + "\nquiet_ms = " + std::to_string(s.quietMs) +
          "\n";
-    for (const GroupSpec& g : s.groups) {
+    for (const ScenarioGroup& g : s.groups) {
         if (g.name != "all") t += groupToml(g);
     }
     t += latencyModelToml(s);
-    for (const StepSpec& st : s.steps) t += stepToml(st);
-    for (const ExpectSpec& e : s.expectations) t += expectationToml(e);
+    for (const ScenarioStep& st : s.steps) t += stepToml(st);
+    for (const Expectation& e : s.expectations) t += expectationToml(e);
     return t;
 }
 

@@ -21,7 +21,7 @@ struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct GroupSpec {
+struct ScenarioGroup {
     std::string name;
     enum class Kind { Range,
                       Share,
@@ -47,16 +47,16 @@ struct Scenario {
     int joinTimeoutMs = 3000;
     int settleTimeoutMs = 20000;
     int quietMs = 200;
-    double loss = 0;                // loss on all traffic from the start
-    std::vector<GroupSpec> groups;  // "all" first
-    std::vector<StepSpec> steps;
-    std::vector<ExpectSpec> expectations;
+    double loss = 0;                    // loss on all traffic from the start
+    std::vector<ScenarioGroup> groups;  // "all" first
+    std::vector<ScenarioStep> steps;
+    std::vector<Expectation> expectations;
     // The distance between the nodes (none: datagrams go at once), and where
     // a coordinates file put the nodes.
     delay::ModelDescription latency;
     std::vector<delay::Point> coordinates;
 
-    const GroupSpec* group(const std::string& name) const;
+    const ScenarioGroup* group(const std::string& name) const;
     // The scenario changes the network (loss or partitions) at some point.
     bool needsNetworkRules() const;
     // The run delays datagrams at some point (its model or a latency step),

@@ -110,7 +110,7 @@ struct LatencyFields {
 using StepFields = std::variant<NoFields, JoinFields, LinesFields, CountFields, DepartFields, LossFields,
                                 GroupPairFields, SnapshotFields, ChurnFields, LatencyFields>;
 
-struct StepSpec {
+struct ScenarioStep {
     std::string name;
     StepAction action = StepAction::Wait;
     Trigger trigger;
@@ -129,9 +129,9 @@ struct StepSpec {
 };
 
 // A step of `action` with the fields that action holds, each at its default.
-StepSpec makeStep(const std::string& name, StepAction action);
+ScenarioStep makeStep(const std::string& name, StepAction action);
 
-struct ExpectSpec {
+struct Expectation {
     enum class Check { Delivery,
                        Joins,
                        Ring,
@@ -146,8 +146,8 @@ struct ExpectSpec {
 };
 
 // The words of the scenario file and run.json for each check, model and mode.
-const char* checkName(ExpectSpec::Check check);
-std::optional<ExpectSpec::Check> checkNamed(const std::string& name);
+const char* checkName(Expectation::Check check);
+std::optional<Expectation::Check> checkNamed(const std::string& name);
 const char* distributionName(ChurnModel::Distribution d);
 std::optional<ChurnModel::Distribution> distributionNamed(const std::string& name);
 const char* joinModeName(JoinFields::Mode mode);

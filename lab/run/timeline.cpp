@@ -82,7 +82,7 @@ bool Timeline::play() {
 }
 
 bool Timeline::playStep(std::size_t k) {
-    const StepSpec& step = s_.steps[k];
+    const ScenarioStep& step = s_.steps[k];
     std::erase_if(periodic_, [&](const PeriodicSnapshot& p) { return p.until == step.name; });
     beginPhase(step.name);
     const ActionInfo& action = actionInfo(step.action);
@@ -99,7 +99,7 @@ bool Timeline::playStep(std::size_t k) {
     return done;
 }
 
-void Timeline::waitTrigger(const StepSpec& step, Json& record) {
+void Timeline::waitTrigger(const ScenarioStep& step, Json& record) {
     switch (step.trigger.kind) {
     case Trigger::Kind::After:
         waitUntil(previousEnd_ + step.trigger.ms);
@@ -276,7 +276,7 @@ bool Timeline::waitQuiet(int64_t boundMs) {
 
 std::vector<std::size_t> Timeline::liveOf(const std::string& group) const {
     std::vector<std::size_t> out;
-    if (const GroupSpec* g = s_.group(group)) {
+    if (const ScenarioGroup* g = s_.group(group)) {
         for (std::size_t i : g->members) {
             if (slots_[i].alive()) out.push_back(i);
         }
@@ -316,9 +316,9 @@ void Timeline::waitLines() {
 // ---------------------------------------------------------------------------
 // Start, join, restart
 
-bool Timeline::startGroup(const StepSpec& step, Json& record) {
+bool Timeline::startGroup(const ScenarioStep& step, Json& record) {
     std::size_t done = 0;
-    const GroupSpec* g = s_.group(step.group);
+    const ScenarioGroup* g = s_.group(step.group);
     for (std::size_t i : g->members) {
         if (!slots_[i].lives.empty()) continue;
         if (!startLife(i, record)) return false;
@@ -377,7 +377,7 @@ void Timeline::pressJoin(std::size_t i, const Address& contact) {
 // The newcomers of the group: its live nodes not yet in the overlay. When
 // no node is in the overlay and there is no outside contact, the first of
 // them starts the overlay.
-void Timeline::joinGroup(const StepSpec& step, const JoinFields& join, Json& record) {
+void Timeline::joinGroup(const ScenarioStep& step, const JoinFields& join, Json& record) {
     std::vector<std::size_t> newcomers;
     for (std::size_t i : liveOf(step.group)) {
         if (!slots_[i].inOverlay) newcomers.push_back(i);
@@ -399,7 +399,7 @@ void Timeline::joinGroup(const StepSpec& step, const JoinFields& join, Json& rec
 }
 
 // All at once (burst), at a rate, or each after the one before is through.
-void Timeline::pressJoins(const StepSpec& step, const JoinFields& join, const std::vector<std::size_t>& newcomers) {
+void Timeline::pressJoins(const ScenarioStep& step, const JoinFields& join, const std::vector<std::size_t>& newcomers) {
     if (join.mode == JoinFields::Mode::Burst) {
         if (const auto contact = drawContact()) {
             for (std::size_t i : newcomers) pressJoin(i, *contact);
@@ -424,9 +424,9 @@ void Timeline::pressJoins(const StepSpec& step, const JoinFields& join, const st
 
 // Crashed or left nodes of the group come back as new nodes at the same
 // address and join through a contact drawn from the overlay.
-void Timeline::restart(const StepSpec& step, const CountFields& count, Json& record) {
+void Timeline::restart(const ScenarioStep& step, const CountFields& count, Json& record) {
     std::vector<std::size_t> ended;
-    if (const GroupSpec* g = s_.group(step.group)) {
+    if (const ScenarioGroup* g = s_.group(step.group)) {
         for (std::size_t i : g->members) {
             if (!slots_[i].lives.empty() && !slots_[i].alive()) ended.push_back(i);
         }
@@ -472,7 +472,7 @@ void Timeline::typeOne(std::size_t typist, const std::string& step) {
 
 // Each line at a live node of the group drawn with the seed; without a
 // rate, each line is followed by the overlay's quiet before the next.
-void Timeline::typeLines(const StepSpec& step, const LinesFields& lines, Json& record) {
+void Timeline::typeLines(const ScenarioStep& step, const LinesFields& lines, Json& record) {
     const int64_t begin = ms();
     int typed = 0;
     for (int k = 0; k < lines.count; ++k) {
@@ -509,7 +509,7 @@ void Timeline::endLife(std::size_t i, Fate fate, bool settle) {
 
 // Leaves first, one at a time, each as the disconnect button does it (the
 // two notices, then the stop) and each followed by quiet; then the crashes.
-void Timeline::depart(const StepSpec& step, const Departures& departures, Json& record) {
+void Timeline::depart(const ScenarioStep& step, const Departures& departures, Json& record) {
     std::vector<std::size_t> order = liveOf(step.group);
     std::shuffle(order.begin(), order.end(), churn_);
     auto howMany = [&](const CountFields& c) -> std::size_t {
@@ -536,7 +536,7 @@ void Timeline::depart(const StepSpec& step, const Departures& departures, Json& 
 // ---------------------------------------------------------------------------
 // Network: plan, apply, record
 
-bool Timeline::changeNetwork(const StepSpec& step, Json& record) {
+bool Timeline::changeNetwork(const ScenarioStep& step, Json& record) {
     conditions_.apply(step);
     std::vector<Address> addresses;
     for (const Slot& slot : slots_) addresses.push_back(slot.address);
@@ -560,7 +560,7 @@ bool Timeline::changeNetwork(const StepSpec& step, Json& record) {
     return true;
 }
 
-bool Timeline::changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) {
+bool Timeline::changeLatency(const ScenarioStep& step, const LatencyFields& latency, Json& record) {
     delay::LatencyChange change{latency.link, std::nullopt};
     if (latency.between.size() == 2) change.between = std::make_pair(latency.between[0], latency.between[1]);
     delays_ = delays_->changed(change);
@@ -585,7 +585,7 @@ bool Timeline::changeLatency(const StepSpec& step, const LatencyFields& latency,
 // Snapshots
 
 // A snapshot now, or one every `every` seconds from now on.
-void Timeline::snapshot(const StepSpec& step, const SnapshotFields& snapshot) {
+void Timeline::snapshot(const ScenarioStep& step, const SnapshotFields& snapshot) {
     if (snapshot.everyS > 0) {
         const auto every = static_cast<int64_t>(std::llround(snapshot.everyS * 1000));
         periodic_.push_back(PeriodicSnapshot{step.snapshotName(), snapshot.until, every, ms(), 0});
@@ -643,8 +643,8 @@ void Timeline::loadRows(const std::string& snapshot) {
 // ---------------------------------------------------------------------------
 // Churn models
 
-void Timeline::startChurn(const StepSpec& step, const ChurnModel& m, std::size_t index, Json& record) {
-    const GroupSpec* g = s_.group(step.group);
+void Timeline::startChurn(const ScenarioStep& step, const ChurnModel& m, std::size_t index, Json& record) {
+    const ScenarioGroup* g = s_.group(step.group);
     const std::vector<ChurnSession> schedule = drawChurnSchedule(m, g->members, s_.seed, static_cast<uint32_t>(index));
     const int64_t begin = ms();
     Json sessions = Json::array();

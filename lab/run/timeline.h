@@ -125,7 +125,7 @@ private:
 
     // Steps and waits.
     bool playStep(std::size_t index);
-    void waitTrigger(const StepSpec& step, Json& record);
+    void waitTrigger(const ScenarioStep& step, Json& record);
     void pump();
     bool pumpJoin(PendingJoin& p, uint64_t now);
     bool pumpLine(LineWatch& w, uint64_t now);
@@ -141,18 +141,18 @@ private:
 
     // Actions.
     // Called by the action table's handlers (run/actions.h).
-    bool startGroup(const StepSpec& step, Json& record) override;
-    void joinGroup(const StepSpec& step, const JoinFields& join, Json& record) override;
-    void typeLines(const StepSpec& step, const LinesFields& lines, Json& record) override;
-    void depart(const StepSpec& step, const Departures& departures, Json& record) override;
-    void restart(const StepSpec& step, const CountFields& count, Json& record) override;
-    bool changeNetwork(const StepSpec& step, Json& record) override;
-    bool changeLatency(const StepSpec& step, const LatencyFields& latency, Json& record) override;
-    void snapshot(const StepSpec& step, const SnapshotFields& snapshot) override;
-    void startChurn(const StepSpec& step, const ChurnModel& model, std::size_t index, Json& record) override;
+    bool startGroup(const ScenarioStep& step, Json& record) override;
+    void joinGroup(const ScenarioStep& step, const JoinFields& join, Json& record) override;
+    void typeLines(const ScenarioStep& step, const LinesFields& lines, Json& record) override;
+    void depart(const ScenarioStep& step, const Departures& departures, Json& record) override;
+    void restart(const ScenarioStep& step, const CountFields& count, Json& record) override;
+    bool changeNetwork(const ScenarioStep& step, Json& record) override;
+    bool changeLatency(const ScenarioStep& step, const LatencyFields& latency, Json& record) override;
+    void snapshot(const ScenarioStep& step, const SnapshotFields& snapshot) override;
+    void startChurn(const ScenarioStep& step, const ChurnModel& model, std::size_t index, Json& record) override;
 
     bool startLife(std::size_t slot, Json& record);
-    void pressJoins(const StepSpec& step, const JoinFields& join, const std::vector<std::size_t>& newcomers);
+    void pressJoins(const ScenarioStep& step, const JoinFields& join, const std::vector<std::size_t>& newcomers);
     std::optional<Address> drawContact();
     void pressJoin(std::size_t slot, const Address& contact);
     void typeOne(std::size_t typist, const std::string& step);

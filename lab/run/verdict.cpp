@@ -19,7 +19,7 @@ std::string percentText(double v) {
     return text;
 }
 
-std::string boundText(const ExpectSpec& e, bool percent) {
+std::string boundText(const Expectation& e, bool percent) {
     auto one = [&](double v) { return percent ? percentText(v) : std::to_string(std::llround(v)); };
     if (e.atLeast && e.atMost) return one(*e.atLeast) + " to " + one(*e.atMost);
     if (e.atLeast) return ">= " + one(*e.atLeast);
@@ -27,7 +27,7 @@ std::string boundText(const ExpectSpec& e, bool percent) {
     return "";
 }
 
-bool within(const ExpectSpec& e, double v) {
+bool within(const Expectation& e, double v) {
     const double slack = 1e-9;
     return (!e.atLeast || v + slack >= *e.atLeast) && (!e.atMost || v - slack <= *e.atMost);
 }
@@ -40,7 +40,7 @@ struct Outcome {
     bool pass = false;
 };
 
-Outcome checkDelivery(const ExpectSpec& e, const VerdictFacts& facts) {
+Outcome checkDelivery(const Expectation& e, const VerdictFacts& facts) {
     Outcome o;
     o.expected = "every line " + boundText(e, true) + " of the live nodes";
     if (const auto d = lowestDelivery(facts.lines, e.steps)) {
@@ -51,7 +51,7 @@ Outcome checkDelivery(const ExpectSpec& e, const VerdictFacts& facts) {
     return o;
 }
 
-Outcome checkJoins(const ExpectSpec& e, const VerdictFacts& facts) {
+Outcome checkJoins(const Expectation& e, const VerdictFacts& facts) {
     Outcome o;
     o.expected = boundText(e, true) + " of the joins completed";
     const JoinFigure j = joinFigure(facts.joins);
@@ -64,7 +64,7 @@ Outcome checkJoins(const ExpectSpec& e, const VerdictFacts& facts) {
     return o;
 }
 
-Outcome checkRing(const ExpectSpec& e, const VerdictFacts& facts) {
+Outcome checkRing(const Expectation& e, const VerdictFacts& facts) {
     Outcome o;
     o.expected = "ring intact at " + e.snapshot;
     const Json* h = healthAt(facts, e.snapshot);
@@ -77,7 +77,7 @@ Outcome checkRing(const ExpectSpec& e, const VerdictFacts& facts) {
 }
 
 // dangling_next and components: a count in the health, within its bounds.
-Outcome checkCount(const ExpectSpec& e, const VerdictFacts& facts) {
+Outcome checkCount(const Expectation& e, const VerdictFacts& facts) {
     Outcome o;
     const char* field = checkName(e.check);
     o.expected = std::string(field) + " " + boundText(e, false) + " at " + e.snapshot;
@@ -91,16 +91,16 @@ Outcome checkCount(const ExpectSpec& e, const VerdictFacts& facts) {
     return o;
 }
 
-Outcome check(const ExpectSpec& e, const VerdictFacts& facts) {
+Outcome check(const Expectation& e, const VerdictFacts& facts) {
     switch (e.check) {
-    case ExpectSpec::Check::Delivery:
+    case Expectation::Check::Delivery:
         return checkDelivery(e, facts);
-    case ExpectSpec::Check::Joins:
+    case Expectation::Check::Joins:
         return checkJoins(e, facts);
-    case ExpectSpec::Check::Ring:
+    case Expectation::Check::Ring:
         return checkRing(e, facts);
-    case ExpectSpec::Check::DanglingNext:
-    case ExpectSpec::Check::Components:
+    case Expectation::Check::DanglingNext:
+    case Expectation::Check::Components:
         break;
     }
     return checkCount(e, facts);
@@ -130,10 +130,10 @@ const Json* healthAt(const VerdictFacts& facts, const std::string& name) {
     return h;
 }
 
-Json verdict(const std::vector<ExpectSpec>& expectations, const VerdictFacts& facts) {
+Json verdict(const std::vector<Expectation>& expectations, const VerdictFacts& facts) {
     Json checks = Json::array();
     bool passed = true;
-    for (const ExpectSpec& e : expectations) {
+    for (const Expectation& e : expectations) {
         const Outcome o = check(e, facts);
         Json c = Json{{"name", e.name}, {"check", checkName(e.check)}, {"expected", o.expected}};
         if (!o.value.is_null()) c["value"] = o.value;
@@ -178,7 +178,7 @@ void printVerdict(const Json& v) {
 
 double highestLoss(const Scenario& scenario) {
     double loss = 0;
-    for (const StepSpec& st : scenario.steps) {
+    for (const ScenarioStep& st : scenario.steps) {
         if (st.action == StepAction::Loss && st.get<LossFields>().between.empty()) {
             loss = std::max(loss, st.get<LossFields>().percent);
         }

@@ -42,7 +42,7 @@ const nlohmann::ordered_json* healthAt(const VerdictFacts& facts, const std::str
 
 // run.json's verdict: {"passed", "checks": [{name, check, expected,
 // [value], measured, pass}]}.
-nlohmann::ordered_json verdict(const std::vector<ExpectSpec>& expectations, const VerdictFacts& facts);
+nlohmann::ordered_json verdict(const std::vector<Expectation>& expectations, const VerdictFacts& facts);
 // The verdict's table on standard output.
 // The exit status of a run that cannot be trusted (its holder lost,
 // kept or was late with datagrams), whatever its checks say.

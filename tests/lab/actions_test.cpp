@@ -16,36 +16,36 @@ namespace {
 class NotingRunner : public StepRunner {
 public:
     std::vector<std::string> calls;
-    bool startGroup(const StepSpec& step, Json&) override {
+    bool startGroup(const ScenarioStep& step, Json&) override {
         calls.push_back("start " + step.group);
         return true;
     }
-    void joinGroup(const StepSpec&, const JoinFields& join, Json&) override {
+    void joinGroup(const ScenarioStep&, const JoinFields& join, Json&) override {
         calls.push_back(std::string("join ") + joinModeName(join.mode));
     }
-    void typeLines(const StepSpec&, const LinesFields& lines, Json&) override {
+    void typeLines(const ScenarioStep&, const LinesFields& lines, Json&) override {
         calls.push_back("lines " + std::to_string(lines.count));
     }
-    void depart(const StepSpec&, const Departures& d, Json&) override {
+    void depart(const ScenarioStep&, const Departures& d, Json&) override {
         auto text = [](const CountFields& c) {
             return c.share ? std::to_string(static_cast<int>(*c.share)) + "%" : std::to_string(c.count);
         };
         calls.push_back("depart " + text(d.leave) + " leave " + text(d.crash) + " crash");
     }
-    void restart(const StepSpec&, const CountFields& count, Json&) override {
+    void restart(const ScenarioStep&, const CountFields& count, Json&) override {
         calls.push_back("restart " + std::to_string(count.count));
     }
-    bool changeNetwork(const StepSpec& step, Json&) override {
+    bool changeNetwork(const ScenarioStep& step, Json&) override {
         calls.push_back(std::string("network ") + actionName(step.action));
         return false;  // so that a handler that drops the answer shows
     }
-    bool changeLatency(const StepSpec&, const LatencyFields& latency, Json&) override {
+    bool changeLatency(const ScenarioStep&, const LatencyFields& latency, Json&) override {
         calls.push_back("latency " + std::to_string(static_cast<int>(latency.link.ms)) + " " +
                         std::to_string(latency.between.size()));
         return false;
     }
-    void snapshot(const StepSpec& step, const SnapshotFields&) override { calls.push_back("snapshot " + step.snapshotName()); }
-    void startChurn(const StepSpec&, const ChurnModel& model, std::size_t index, Json&) override {
+    void snapshot(const ScenarioStep& step, const SnapshotFields&) override { calls.push_back("snapshot " + step.snapshotName()); }
+    void startChurn(const ScenarioStep&, const ChurnModel& model, std::size_t index, Json&) override {
         calls.push_back(std::string("churn ") + distributionName(model.distribution) + " " + std::to_string(index));
     }
 };

@@ -23,9 +23,9 @@ std::string rulesOf(const NetworkConditions& c) {
     return text;
 }
 
-NetworkConditions play(const std::vector<StepSpec>& steps) {
+NetworkConditions play(const std::vector<ScenarioStep>& steps) {
     NetworkConditions c;
-    for (const StepSpec& s : steps) c.apply(s);
+    for (const ScenarioStep& s : steps) c.apply(s);
     return c;
 }
 
@@ -33,7 +33,7 @@ TEST(NetworkConditions, APairOfGroupsIsThePairInEitherOrder) {
     const std::vector<std::string> ab{"a", "b"}, ba{"b", "a"};
     struct Case {
         const char* what;
-        std::vector<StepSpec> steps;
+        std::vector<ScenarioStep> steps;
         std::string rules;
     };
     const std::vector<Case> cases = {

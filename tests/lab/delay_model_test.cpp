@@ -458,7 +458,7 @@ TEST(DelayScenario, TheRegionsExampleHoldsItsMatrixAndItsChange) {
     EXPECT_EQ(m.link(8, 15).ms, 5);
     EXPECT_EQ(m.link(0, 8), (LinkDelay{80, 10, Jitter::Normal}));
     EXPECT_EQ(m.link(15, 7), (LinkDelay{80, 10, Jitter::Normal}));
-    const auto step = std::find_if(s.steps.begin(), s.steps.end(), [](const StepSpec& st) { return st.name == "slow_link"; });
+    const auto step = std::find_if(s.steps.begin(), s.steps.end(), [](const ScenarioStep& st) { return st.name == "slow_link"; });
     ASSERT_NE(step, s.steps.end());
     const auto* change = std::get_if<LatencyFields>(&step->fields);
     ASSERT_NE(change, nullptr);

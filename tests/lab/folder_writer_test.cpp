@@ -127,7 +127,7 @@ TEST(RunFolderWriter, DropsRecordChecksTheCounter) {
 TEST(RunFolderWriter, RunJsonFieldsInOrder) {
     Scenario s;
     s.nodes = 2;
-    GroupSpec all;
+    ScenarioGroup all;
     all.name = "all";
     all.members = {0, 1};
     s.groups = {all};

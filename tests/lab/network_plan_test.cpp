@@ -14,15 +14,15 @@
 namespace palaver::lab {
 namespace {
 
-GroupSpec group(const std::string& name, std::vector<std::size_t> members) {
-    GroupSpec g;
+ScenarioGroup group(const std::string& name, std::vector<std::size_t> members) {
+    ScenarioGroup g;
     g.name = name;
     g.members = std::move(members);
     return g;
 }
 
 // Four nodes: all, a = {1, 2}, b = {3, 4}.
-const std::vector<GroupSpec> Groups = {group("all", {0, 1, 2, 3}), group("a", {0, 1}), group("b", {2, 3})};
+const std::vector<ScenarioGroup> Groups = {group("all", {0, 1, 2, 3}), group("a", {0, 1}), group("b", {2, 3})};
 
 std::vector<Address> distinct() {
     return {{"10.0.0.1", 5000}, {"10.0.0.2", 5000}, {"10.0.0.3", 5000}, {"10.0.0.4", 5000}};
@@ -48,12 +48,12 @@ std::string setsText(const RuleSet& r) {
 
 // Plays the steps, planning after each as the executor does (the sets of
 // one plan handed to the next); the last plan.
-RuleSet playAndPlan(const std::vector<StepSpec>& steps, const std::vector<Address>& addresses,
+RuleSet playAndPlan(const std::vector<ScenarioStep>& steps, const std::vector<Address>& addresses,
                     const NetworkPlace& place) {
     NetworkConditions c;
     std::vector<AddressSet> made;
     RuleSet plan;
-    for (const StepSpec& s : steps) {
+    for (const ScenarioStep& s : steps) {
         c.apply(s);
         plan = planNetwork(c, addresses, Groups, place, made);
         made = plan.sets;
@@ -64,7 +64,7 @@ RuleSet playAndPlan(const std::vector<StepSpec>& steps, const std::vector<Addres
 TEST(RunNetworkPlan, RulesAndSetsOfEachChange) {
     struct Case {
         const char* what;
-        std::vector<StepSpec> steps;
+        std::vector<ScenarioStep> steps;
         bool shared;
         std::string rules;
         std::string sets;

@@ -12,9 +12,9 @@
 namespace palaver::lab {
 
 // `groups`: a loss's two groups (between), or a partition's or heal's.
-inline StepSpec networkStep(const std::string& action, std::vector<std::string> groups = {}, double percent = 0,
-                            const std::string& types = "") {
-    StepSpec s = makeStep(action, actionNamed(action)->action);
+inline ScenarioStep networkStep(const std::string& action, std::vector<std::string> groups = {}, double percent = 0,
+                                const std::string& types = "") {
+    ScenarioStep s = makeStep(action, actionNamed(action)->action);
     if (action == "loss") {
         s.get<LossFields>() = LossFields{percent, std::move(groups), types};
     } else {

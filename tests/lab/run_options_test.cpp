@@ -88,7 +88,7 @@ TEST(RunArguments, WithoutOptionsTheDefaultsHold) {
     EXPECT_EQ(s.quietMs, 200);
     EXPECT_FALSE(s.needsNetworkRules());
     int lines = 0;
-    for (const StepSpec& st : s.steps) {
+    for (const ScenarioStep& st : s.steps) {
         if (st.action == StepAction::Lines) lines += st.get<LinesFields>().count;
         EXPECT_NE(st.action, StepAction::Leave);
         EXPECT_NE(st.action, StepAction::Crash);

@@ -88,7 +88,7 @@ TEST(ScenarioFile, ABadFileGivesOneLineAndStatusTwoAndStartsNothing) {
 // What a scenario says, as text that differs when any of it differs.
 std::string meaning(const Scenario& s) {
     std::string text = scenarioToml(s);
-    for (const GroupSpec& g : s.groups) {
+    for (const ScenarioGroup& g : s.groups) {
         text += g.name + ":";
         for (std::size_t i : g.members) text += " " + std::to_string(i);
         text += "\n";

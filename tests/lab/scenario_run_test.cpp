@@ -221,7 +221,7 @@ TEST(ChurnModel, TheRunPlaysTheScheduleDrawnFromTheSeed) {
     // The schedule in run.json is the one the seed draws; another seed
     // draws another.
     const Scenario s = parseScenario(ChurnScenario, "churn.toml");
-    const StepSpec& step = s.steps[2];
+    const ScenarioStep& step = s.steps[2];
     const auto drawn = drawChurnSchedule(step.get<ChurnFields>().model, s.group("churning")->members, s.seed, 2);
     ASSERT_EQ(r["churn"].size(), 1u);
     const json& sessions = r["churn"][0]["sessions"];

@@ -14,9 +14,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ExpectSpec expect(const std::string& check, std::optional<double> atLeast, std::optional<double> atMost,
-                  std::vector<std::string> steps = {}, const std::string& snapshot = "end") {
-    ExpectSpec e;
+Expectation expect(const std::string& check, std::optional<double> atLeast, std::optional<double> atMost,
+                   std::vector<std::string> steps = {}, const std::string& snapshot = "end") {
+    Expectation e;
     e.name = check;
     e.check = *checkNamed(check);
     e.atLeast = atLeast;
@@ -49,7 +49,7 @@ TEST(RunVerdictChecks, EachCheckAtItsBounds) {
     const double third = 200.0 / 3;
     struct Case {
         const char* what;
-        ExpectSpec e;
+        Expectation e;
         bool pass;
         std::string expected;
         std::string measured;
@@ -133,9 +133,9 @@ TEST(RunVerdictChecks, FiguresAlone) {
 
 TEST(RunVerdictChecks, HighestLossOnAllTraffic) {
     Scenario s;
-    StepSpec all = makeStep("all", StepAction::Loss);
+    ScenarioStep all = makeStep("all", StepAction::Loss);
     all.get<LossFields>().percent = 20;
-    StepSpec between = makeStep("between", StepAction::Loss);
+    ScenarioStep between = makeStep("between", StepAction::Loss);
     between.get<LossFields>() = LossFields{80, {"a", "b"}, ""};
     s.steps = {all, between, makeStep("lines", StepAction::Lines)};
     EXPECT_DOUBLE_EQ(highestLoss(s), 20);
