@@ -251,6 +251,7 @@ struct LineFacts {
     std::set<std::string> acceptedAt;                 // the addresses of the lives that accepted it
     std::optional<int64_t> over;                      // the end of its flood
     const std::vector<std::size_t>* drops = nullptr;  // its copies dropped
+    std::optional<int64_t> nextTypedMs;               // when the next line was typed
     std::string snapshot;
     const PointedAt* in = nullptr;  // who pointed at whom in `snapshot`
 };
@@ -264,6 +265,13 @@ LineFacts lineFacts(const RunData& r, const Trace& t, std::size_t ti, const Chat
     for (const auto& [node, hops] : t.accepts) line.accepted[node] = 1;
     for (const auto& [node, hops] : t.accepts) line.acceptedAt.insert(r.nodes[node].address);
     line.over = floodOver(r, t);
+    if (t.typedMs) {
+        for (const TypedLine& l : r.lines) {
+            if (l.typedMs && *l.typedMs > *t.typedMs && (!line.nextTypedMs || *l.typedMs < *line.nextTypedMs)) {
+                line.nextTypedMs = l.typedMs;
+            }
+        }
+    }
     const auto lineDrops = chatDrops.find({t.originator, t.sequence});
     if (lineDrops != chatDrops.end()) line.drops = &lineDrops->second;
     line.snapshot = lineSnapshot(r, t);
@@ -368,7 +376,8 @@ void setUndecided(Miss& m, const RunData& r, const CauseGrounds& g, bool snapsho
 
 // The one cause of a live node's miss of a line, the first that holds of:
 // joined later, held, ended, partitioned, dropped, cut off; else undecided.
-Miss explainMiss(const RunData& r, const CauseGrounds& g, const Trace& t, const LineFacts& line, std::size_t ni) {
+Miss explainMiss(const RunData& r, const CauseGrounds& g, const HeldChatCopies& heldCopies, const Trace& t,
+                 const LineFacts& line, std::size_t ni) {
     const NodeInfo& n = r.nodes[ni];
     Miss m;
     m.trace = line.trace;
@@ -379,7 +388,7 @@ Miss explainMiss(const RunData& r, const CauseGrounds& g, const Trace& t, const 
     });
     const std::string partition = partitionBetween(r, t.typedMs, t.originator, n.address);
     const Pointing p = pointingAt(r, line, n.address, t.typedMs);
-    const std::string held = heldCopyDetail(r, n, t.typedMs);
+    const std::string held = heldCopyDetail(r, heldCopies, n, t.typedMs, line.nextTypedMs);
     if (r.hasRunJson && !inOverlayAt(n, t.typedMs)) {
         m.cause = "joined later";
         m.detail = joinedLaterDetail(n, t.typedMs);
@@ -601,6 +610,7 @@ void explainMisses(Analysis& a) {
     noteMissLimits(a, g);
     PointedAtCache pointedAt(r);
     const ChatDrops chatDrops = chatDropsOf(r);
+    const HeldChatCopies heldCopies(r);
     for (std::size_t ti = 0; ti < a.traces.size(); ++ti) {
         const Trace& t = a.traces[ti];
         if (t.kind != "typed") continue;
@@ -609,7 +619,7 @@ void explainMisses(Analysis& a) {
             const NodeInfo& n = r.nodes[ni];
             const bool alive = r.hasRunJson ? n.aliveAt(t.typedMs) : !n.logPath.empty();
             if (!alive || line.accepted[ni]) continue;
-            a.misses.push_back(explainMiss(r, g, t, line, ni));
+            a.misses.push_back(explainMiss(r, g, heldCopies, t, line, ni));
         }
     }
 }

@@ -158,18 +158,39 @@ DistanceFigures distanceFigures(const Analysis& a, const std::optional<RecordedN
     return f;
 }
 
-std::string heldCopyDetail(const RunData& r, const NodeInfo& n, std::optional<int64_t> typedMs) {
+HeldChatCopies::HeldChatCopies(const RunData& r) : run_(r) {
+    for (std::size_t i = 0; i < r.holds.size(); ++i) {
+        const delay::DatagramRecord& d = r.holds[i];
+        if (d.type != 'S' || !d.planned || d.to == delay::NoNode) continue;
+        if (d.to >= byNode_.size()) byNode_.resize(static_cast<std::size_t>(d.to) + 1);
+        byNode_[d.to].push_back(i);
+    }
+    for (auto& list : byNode_) {
+        std::stable_sort(list.begin(), list.end(),
+                         [&](std::size_t a, std::size_t b) { return r.holds[a].arrivalUs < r.holds[b].arrivalUs; });
+    }
+}
+
+std::span<const std::size_t> HeldChatCopies::toward(uint32_t to, int64_t fromUs,
+                                                    std::optional<int64_t> untilUs) const {
+    if (to >= byNode_.size()) return {};
+    const std::vector<std::size_t>& list = byNode_[to];
+    const auto arrival = [&](std::size_t i) { return run_.holds[i].arrivalUs; };
+    const auto first = std::partition_point(list.begin(), list.end(),
+                                            [&](std::size_t i) { return arrival(i) < fromUs; });
+    const auto last = untilUs ? std::partition_point(first, list.end(),
+                                                     [&](std::size_t i) { return arrival(i) < *untilUs; })
+                              : list.end();
+    return {first, last};
+}
+
+std::string heldCopyDetail(const RunData& r, const HeldChatCopies& copies, const NodeInfo& n,
+                           std::optional<int64_t> typedMs, std::optional<int64_t> nextTypedMs) {
     if (!r.hasHoldFile || n.number < 1 || !typedMs) return "";
     const auto self = static_cast<uint32_t>(n.number - 1);
-    // holds.csv does not say which line a chat copy carries: the copies
-    // taken before the next line was typed are this one's.
-    std::optional<int64_t> nextMs;
-    for (const TypedLine& l : r.lines) {
-        if (l.typedMs && *l.typedMs > *typedMs && (!nextMs || *l.typedMs < *nextMs)) nextMs = l.typedMs;
-    }
-    for (const delay::DatagramRecord& d : r.holds) {
-        if (d.to != self || d.type != 'S' || !d.planned) continue;
-        if (d.arrivalUs < *typedMs * 1000 || (nextMs && d.arrivalUs >= *nextMs * 1000)) continue;
+    const std::optional<int64_t> untilUs = nextTypedMs ? std::optional<int64_t>(*nextTypedMs * 1000) : std::nullopt;
+    for (const std::size_t i : copies.toward(self, *typedMs * 1000, untilUs)) {
+        const delay::DatagramRecord& d = r.holds[i];
         // Sent to this life: taken after it started and before it ended.
         if ((n.startedMs && d.arrivalUs < *n.startedMs * 1000) || (n.fateMs && d.arrivalUs > *n.fateMs * 1000)) continue;
         const std::string from = d.from == delay::NoNode ? "?" : std::to_string(static_cast<uint64_t>(d.from) + 1);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,27 @@ std::vector<double> fastestPathsMs(const Graph& g, int source, const RecordedNet
 // Works out Analysis::distance (called by analyzeRun).
 DistanceFigures distanceFigures(const Analysis& a, const std::optional<RecordedNetwork>& net);
 
+// The chat copies the holder gave a delay, by the node they went to, in
+// the order it took them: what heldCopyDetail looks through, built once a run.
+class HeldChatCopies {
+public:
+    explicit HeldChatCopies(const RunData& r);
+    // Indices into r.holds of the copies toward node `to` (from 0) taken at
+    // or after `fromUs` and, with a value, before `untilUs`.
+    std::span<const std::size_t> toward(uint32_t to, int64_t fromUs, std::optional<int64_t> untilUs) const;
+
+private:
+    const RunData& run_;
+    std::vector<std::vector<std::size_t>> byNode_;
+};
+
 // Whether a typed line's copy toward a node was still held when the node
 // ended or the run stopped: a chat datagram toward this life that the
 // holder took after the line was typed (and before the next line was,
-// since holds.csv does not say which line a copy carries) and let through
-// only at the stop, after the node's end, or never. Its one-line account;
-// "" when there was none.
-std::string heldCopyDetail(const RunData& r, const NodeInfo& n, std::optional<int64_t> typedMs);
+// `nextTypedMs`, since holds.csv does not say which line a copy carries)
+// and let through only at the stop, after the node's end, or never. Its
+// one-line account; "" when there was none.
+std::string heldCopyDetail(const RunData& r, const HeldChatCopies& copies, const NodeInfo& n,
+                           std::optional<int64_t> typedMs, std::optional<int64_t> nextTypedMs);
 
 }  // namespace palaver::lab

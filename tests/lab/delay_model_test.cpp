@@ -283,6 +283,59 @@ TEST(DelayModelRecord, TheAnalyzerTakesEachModelFromItsTimeAndTheFastestPath) {
     EXPECT_FALSE(lab::RecordedNetwork::of(r).has_value());
 }
 
+// A missed line's held copy is looked for among the chat copies toward that
+// node taken from the line's typing up to (not including) the next line's,
+// within the node's life; the first one not let through in time is named.
+TEST(DelayModelRecord, AHeldCopyIsTheLinesOwnToThatLife) {
+    RunData r;
+    r.hasHoldFile = true;
+    for (int i = 1; i <= 3; ++i) {
+        NodeInfo n;
+        n.number = i;
+        r.nodes.push_back(n);
+    }
+    const auto copy = [](uint32_t from, uint32_t to, char type, int64_t arrivalMs, int64_t releaseMs, bool atStop) {
+        delay::DatagramRecord d;
+        d.from = from;
+        d.to = to;
+        d.type = type;
+        d.planned = true;
+        d.atStop = atStop;
+        d.arrivalUs = arrivalMs * 1000;
+        d.dueUs = d.arrivalUs + 20000;
+        d.releaseUs = releaseMs < 0 ? -1 : releaseMs * 1000;
+        return d;
+    };
+    // Out of arrival order on purpose: holds.csv is in the order of release.
+    r.holds = {copy(0, 1, 'S', 2000, 2020, false),   // the next line's, in time
+               copy(0, 1, 'S', 1999, -1, false),     // this line's, never let through
+               copy(0, 1, 'S', 999, -1, false),      // before the line was typed
+               copy(0, 2, 'S', 1500, 9000, true),    // toward node 3, let through at the stop
+               copy(0, 1, 'G', 1200, -1, false),     // not a chat copy
+               copy(2, 1, 'S', 1000, 1020, false)};  // this line's, in time
+    const lab::HeldChatCopies copies(r);
+    EXPECT_EQ(copies.toward(1, 1000000, 2000000).size(), 2U);
+    EXPECT_EQ(copies.toward(1, 1000000, std::nullopt).size(), 3U);
+    EXPECT_TRUE(copies.toward(7, 0, std::nullopt).empty());
+
+    const std::string detail = lab::heldCopyDetail(r, copies, r.nodes[1], 1000, 2000);
+    EXPECT_NE(detail.find("taken by the holder at 1999 ms"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("was never let through"), std::string::npos) << detail;
+    EXPECT_NE(lab::heldCopyDetail(r, copies, r.nodes[2], 1000, 2000).find("only as the run stopped, at 9000 ms"),
+              std::string::npos);
+    EXPECT_EQ(lab::heldCopyDetail(r, copies, r.nodes[1], 1000, 1999), "") << "the copy at 1999 ms is the next line's";
+    EXPECT_EQ(lab::heldCopyDetail(r, copies, r.nodes[0], 1000, std::nullopt), "");
+
+    // A copy taken after the life ended is not its own; one taken before and
+    // let through after the end is.
+    r.nodes[1].fateMs = 1500;
+    r.nodes[1].state = "crashed";
+    EXPECT_EQ(lab::heldCopyDetail(r, copies, r.nodes[1], 1000, 2000), "");
+    r.holds[5].releaseUs = 1600 * 1000;
+    EXPECT_NE(lab::heldCopyDetail(r, copies, r.nodes[1], 1000, 2000).find("after the node crashed at 1500 ms"),
+              std::string::npos);
+}
+
 struct TempFile {
     fs::path path;
     explicit TempFile(const std::string& text)
