@@ -63,6 +63,12 @@ Node::Node() { resetNode(); }
 
 Node::~Node() {
     stopReceiving();
+    // A driven node that was never stopped keeps its files as a crash
+    // leaves them.
+    if (driven_ && ReceiverAlive.load()) {
+        Crashed = true;
+        endReceiving();
+    }
     if (state_.udpSocket >= 0) closeEndpoint();
 }
 
@@ -131,6 +137,39 @@ int Node::startNode(std::string_view ip, int32_t port) {
     }
     NodePhase = 2;
     return 0;
+}
+
+int Node::startDriven(std::string_view ip, int32_t port) {
+    if (NodePhase.load() != 1 || port <= 0) return 1;
+    if (!sendHook_) return 2;
+    {
+        auto guard = lock();
+        // The node's own address stands for its socket: the driver hands it
+        // its own stop datagram from there.
+        if (!makeAddress(ip, port, state_.sendAddress)) return 3;
+        int32_t id = drawNodeId();
+        setSelf(id, ip, port);
+        copyField(state_.self.name, NodeName);
+        makeRingOfOne(state_.self);
+    }
+    driven_ = true;
+    beginReceiving();
+    // A log that cannot be opened ends the receiving at once, as it ends
+    // the receive thread.
+    if (!KeepReceiving.load()) endReceiving();
+    NodePhase = 2;
+    return 0;
+}
+
+bool Node::takeIn(std::string_view bytes, const sockaddr_in& source) {
+    if (!driven_ || !ReceiverAlive.load() || Crashed.load()) return false;
+    if (bytes.size() > MaxReceive) {
+        receiveOne("error", sockaddr_in{});
+    } else {
+        receiveOne(bytes, source);
+    }
+    if (!KeepReceiving.load()) endReceiving();
+    return ReceiverAlive.load();
 }
 
 // ---------------------------------------------------------------------------
@@ -262,8 +301,15 @@ int Node::sendStop() {
     const auto [ip, port] = selfAddress();
     // Always from the socket itself, also when a send hook takes the other
     // sends: only a stop from the node's own socket ends its receive thread.
+    // A driven node has no socket: its driver carries the stop back to it
+    // from its own address.
     sockaddr_in to{};
     if (!makeAddress(ip, port, to)) return 3;
+    if (driven_) {
+        if (!admitSend()) return 3;
+        sendHook_(ip, port, composeStop());
+        return 0;
+    }
     return sendFromSocket(to, composeStop());
 }
 
@@ -288,23 +334,47 @@ bool Node::isOwnSocket(const sockaddr_in& source) const {
     return source.sin_addr.s_addr == own.sin_addr.s_addr;
 }
 
-void Node::receiveLoop() {
-    receiverTid_ = static_cast<int64_t>(::gettid());
+void Node::beginReceiving() {
     ReceiverAlive = true;
-    // Keep the 1 ms pause close to 1 ms: the default timer slack would add
-    // about 50 µs to every pass.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     maxHopsSeen_ = -1;
     criticalKey_.clear();
     criticalScanned_ = false;
-
-    std::FILE* log = nullptr;
-    std::FILE* report = nullptr;
     if (LogFlag == 1) {
-        log = std::fopen(datagramLogPath().c_str(), "w");
-        if (!log) KeepReceiving = false;
-        report = std::fopen(closingReportPath().c_str(), "w");
+        log_ = std::fopen(datagramLogPath().c_str(), "w");
+        if (!log_) KeepReceiving = false;
+        report_ = std::fopen(closingReportPath().c_str(), "w");
     }
+}
+
+void Node::receiveOne(std::string_view text, const sockaddr_in& source) {
+    ReceivedCount.fetch_add(1);
+    process(text, source, log_);
+}
+
+void Node::endReceiving() {
+    // A crashed node ends like a killed process: the log without its last
+    // line and the closing report empty.
+    const bool crashed = Crashed.load();
+    if (log_) {
+        if (!crashed) std::fputs("thread end", log_);
+        std::fclose(log_);
+        log_ = nullptr;
+    }
+    if (report_) {
+        if (!crashed) writeStatusReport(report_);
+        std::fclose(report_);
+        report_ = nullptr;
+    }
+    receiverTid_ = 0;
+    ReceiverAlive = false;
+}
+
+void Node::receiveLoop() {
+    receiverTid_ = static_cast<int64_t>(::gettid());
+    // Keep the 1 ms pause close to 1 ms: the default timer slack would add
+    // about 50 µs to every pass.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    beginReceiving();
 
     char buffer[MaxReceive + 1];
     while (KeepReceiving.load()) {
@@ -317,31 +387,14 @@ void Node::receiveLoop() {
         // A crash wakes the receive with its read shutdown: nothing more is
         // logged or handled.
         if (Crashed.load()) break;
-        ReceivedCount.fetch_add(1);
-        std::string_view text;
         if (n < 0 || static_cast<std::size_t>(n) > MaxReceive) {
-            text = "error";
-            source = sockaddr_in{};
+            receiveOne("error", sockaddr_in{});
         } else {
-            text = std::string_view(buffer, static_cast<std::size_t>(n));
+            receiveOne(std::string_view(buffer, static_cast<std::size_t>(n)), source);
         }
-        process(text, source, log);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-
-    // A crashed node ends like a killed process: the log without its last
-    // line and the closing report empty.
-    const bool crashed = Crashed.load();
-    if (log) {
-        if (!crashed) std::fputs("thread end", log);
-        std::fclose(log);
-    }
-    if (report) {
-        if (!crashed) writeStatusReport(report);
-        std::fclose(report);
-    }
-    receiverTid_ = 0;
-    ReceiverAlive = false;
+    endReceiving();
 }
 
 void Node::crash() {
@@ -352,6 +405,8 @@ void Node::crash() {
         // once and makes every later one return at once, without a datagram.
         ::shutdown(state_.udpSocket, SHUT_RD);
         receiver_.join();
+    } else if (driven_ && ReceiverAlive.load()) {
+        endReceiving();
     }
     closeEndpoint();
 }

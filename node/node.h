@@ -136,6 +136,25 @@ public:
     // the way the shutdown does. Used by the destructor and by tests.
     void stopReceiving();
 
+    // --- driven mode: no socket, no receive thread -------------------------
+    // For a driver that runs nodes in a time of its own (the lab's
+    // simulator): startDriven starts the node as startNode does, but opens
+    // no socket and starts no thread. Every send, the stop datagram too,
+    // goes to the send hook; the driver hands the node each datagram with
+    // takeIn, which does one pass of the receive loop without its pause.
+    // Returns 1 as startNode does; 2 without a send hook; 3 when the
+    // address is not a dotted quad; else 0.
+    int startDriven(std::string_view ip, int32_t port);
+    // A datagram of `bytes` (as the socket would report them: longer than
+    // MaxReceive is a failed receive) from `source`, taken in as one pass of
+    // the receive loop. Returns whether the node still receives after it:
+    // false when this was its own stop datagram (it has then ended as its
+    // receive thread ends, "thread end" and the closing report written),
+    // and false without taking the datagram in when it had already ended
+    // or crashed.
+    bool takeIn(std::string_view bytes, const sockaddr_in& source);
+    bool driven() const { return driven_; }
+
     // --- join and leave ----------------------------------------------------
     void requestJoin(std::string_view ip, int32_t port);
     void leaveRing();
@@ -206,6 +225,12 @@ private:
     using Outbox = std::vector<Send>;
 
     void receiveLoop();
+    // The receive loop's parts, shared by the thread and takeIn: its start
+    // (files opened), one datagram taken in, and its end (files closed, the
+    // last line and the closing report written unless it crashed).
+    void beginReceiving();
+    void receiveOne(std::string_view text, const sockaddr_in& source);
+    void endReceiving();
     void process(std::string_view text, const sockaddr_in& source, std::FILE* log);
     // True when the datagram was a chat line the node accepted.
     bool dispatch(const DatagramFields& f, std::string& text, const sockaddr_in& source, Outbox& out);
@@ -260,6 +285,11 @@ private:
     AcceptHook acceptHook_;
     std::thread receiver_;
     std::atomic<int64_t> receiverTid_{0};
+    // The datagram log and the closing report, owned by whoever receives:
+    // the receive thread, or the driver's calls in driven mode.
+    std::FILE* log_ = nullptr;
+    std::FILE* report_ = nullptr;
+    bool driven_ = false;
 };
 
 }  // namespace palaver
