@@ -13,6 +13,9 @@
 #                                  rewrite only their "why" sections: the cause
 #                                  of every missed line and failed join, and
 #                                  the delivery times
+#   bash scripts/lab.sh --latency  run the distance experiments (E8 to E10 and
+#                                  N = 1000 with and without 20 ms, a few hours)
+#                                  and rewrite only their section "Distance"
 #
 # The sweeps resume: a sweep folder under $LAB_WORK/sweeps keeps the runs
 # that are complete, so an interrupted --sweeps goes on where it stopped.
@@ -36,13 +39,15 @@ REUSE=0
 ONLY_SCENARIOS=0
 ONLY_SWEEPS=0
 ONLY_CAUSES=0
+ONLY_LATENCY=0
 for arg in "$@"; do
   case $arg in
     --reuse) REUSE=1 ;;
     --scenarios) ONLY_SCENARIOS=1 ;;
     --sweeps) ONLY_SWEEPS=1 ;;
     --causes) ONLY_CAUSES=1 ;;
-    *) echo "lab.sh: unknown argument $arg (--reuse, --scenarios, --sweeps, --causes)" >&2; exit 2 ;;
+    --latency) ONLY_LATENCY=1 ;;
+    *) echo "lab.sh: unknown argument $arg (--reuse, --scenarios, --sweeps, --causes, --latency)" >&2; exit 2 ;;
   esac
 done
 
@@ -157,6 +162,18 @@ causes() {
 if [ "$ONLY_SWEEPS" = 1 ]; then
   sweeps
 fi
+if [ "$ONLY_LATENCY" = 1 ]; then
+  [ -f "$RESULTS" ] || { echo "lab.sh: --latency rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
+  latency_runs
+  section=$(mktemp)
+  latency_section >"$section"
+  splice "## Distance:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
+  rm -f "$section"
+  echo "wrote the distance section of $RESULTS"
+  [ ${#FAILED[@]} -eq 0 ] || echo "failed runs: ${FAILED[*]}"
+  exit 0
+fi
+
 if [ "$ONLY_CAUSES" = 1 ]; then
   causes
 fi
@@ -337,6 +354,79 @@ E2_SWEEP_COMMAND="palaver-lab sweep --nodes 100 --lines $LINES --vary loss=0,0.5
 E1_SWEEP_FIGURES="join_success reliability_mean reliability_worst mean_hops max_hops stretch rmr diameter mean_distance ring_intact run_seconds"
 E2_SWEEP_FIGURES="join_success reliability_mean reliability_worst complete_lines ring_intact rmr unreachable_pairs"
 
+# The distance experiments: E4's join burst (E8) and E1's N = 200 (E9, E10)
+# at several one-way latencies, and N = 1000 built with and without 20 ms.
+E8_SEEDS=20
+E9_SEEDS=10
+E10_SEEDS=10
+E8_ARGS=("$ROOT/lab/scenarios/e4-burst.toml" --set latency.lateness_p99_ms=5 --vary latency.ms=0,5,20,50,100)
+E9_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,10,50)
+E10_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,20)
+latency_runs() {
+  sweep E8-sweep 2 "${E8_ARGS[@]}" --seeds "1-$E8_SEEDS"
+  sweep E9-sweep 1 "${E9_ARGS[@]}" --seeds "1-$E9_SEEDS"
+  sweep E10-idle 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
+  # The same beside a loop that keeps one core busy for the whole sweep.
+  local pin=()
+  command -v taskset >/dev/null && pin=(taskset -c 0)
+  "${pin[@]}" sh -c 'while :; do :; done' &
+  local busy=$!
+  sweep E10-busy 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
+  kill "$busy"
+  run n1000_latency0 --nodes 1000
+  run n1000_latency20 --nodes 1000 --latency 20
+  compare N1000-latency latency n1000_latency0 n1000_latency20
+}
+
+# latency_section: the section "Distance" of RESULTS.md.
+latency_section() {
+  echo "## Distance: the overlay at 0 to 100 ms between its nodes"
+  echo
+  echo "Every datagram between two nodes held by the lab for its one-way latency before the kernel"
+  echo "delivers it (\`--latency\`, or \`latency.ms\` in a scenario file). A run whose holder released"
+  echo "datagrams later than its bound (p99 of the lateness: 1 ms by default, 5 ms in E8), lost one or left one"
+  echo "unreleased is invalid: it counts under \`failed\` and in none of the figures."
+  echo
+  sweep_section E8 "$E8_SEEDS" "palaver-lab sweep lab/scenarios/e4-burst.toml --set latency.lateness_p99_ms=5 --vary latency.ms=0,5,20,50,100 --seeds 1-$E8_SEEDS --jobs 2 --out e8" \
+    built_ring_intact join_success built_ring_intact ring_intact ring_cycles back_mismatch dangling_next \
+    reliability_mean lateness_p99_us run_seconds
+  sweep_section E9 "$E9_SEEDS" "palaver-lab sweep --nodes 200 --lines $LINES --vary latency=0,10,50 --seeds 1-$E9_SEEDS --jobs 1 --out e9" \
+    reach90_ms reach50_ms reach90_ms reach100_ms mean_hops max_hops latency_extra_ms reliability_mean lateness_p99_us
+  echo "### E10: N = 200 on an idle machine and beside a busy core, without and with 20 ms"
+  echo
+  echo "E1's N = 200, $E10_SEEDS seeds a point, once on an otherwise idle machine and once beside a loop that"
+  echo "keeps one of the two cores busy (\`sh -c 'while :; do :; done'\`, pinned to core 0):"
+  echo
+  echo "    palaver-lab sweep --nodes 200 --lines $LINES --vary latency=0,20 --seeds 1-$E10_SEEDS --jobs 1 --out e10"
+  echo
+  local figures="mean_hops max_hops stretch rmr reach50_ms reach100_ms join_success lateness_p99_us run_seconds"
+  echo "Idle:"
+  echo
+  sweep_table E10-idle $figures
+  echo
+  echo "Beside the busy core:"
+  echo
+  sweep_table E10-busy $figures
+  echo
+  notes E10-sweep
+  echo "### N = 1000 built with 20 ms between every two nodes, against none"
+  echo
+  table "$WORK/reports/N1000-latency/compare.csv" run latency joins_completed joins_failed reliability_mean \
+    mean_hops max_hops stretch reach50_ms_median reach100_ms_median final_ring_intact
+  echo
+  echo "| run | phase | wall ms | CPU ms | peak RSS MiB |"
+  echo "| --- | --- | ---: | ---: | ---: |"
+  for name in n1000_latency0 n1000_latency20; do
+    sub=$(subreport N1000-latency "$name")
+    [ -n "$sub" ] && [ -f "$sub/phases.csv" ] || continue
+    awk -F',' -v n="$name" 'NR > 1 {
+      rss = ($6 == "" ? "" : sprintf("%.1f", $6 / 1024)); cpu = ($5 == "" ? "" : $5 - prev); prev = $5
+      print "| " n " | " $1 " | " $4 " | " cpu " | " rss " |" }' "$sub/phases.csv"
+  done
+  echo
+  notes N1000-latency
+}
+
 # splice START BEFORE FILE: RESULTS.md with the section that begins with the
 # line START (up to the next heading of its level or above) replaced by FILE, or FILE put in
 # before the line BEFORE when there is no such section.
@@ -434,6 +524,18 @@ if [ "$ONLY_SWEEPS" = 1 ]; then
   splice "### E2 over" "## E3: churn" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
   rm -f "$section"
   echo "wrote the sweep sections of $RESULTS"
+  exit 0
+fi
+
+if [ "$ONLY_LATENCY" = 1 ]; then
+  [ -f "$RESULTS" ] || { echo "lab.sh: --latency rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
+  latency_runs
+  section=$(mktemp)
+  latency_section >"$section"
+  splice "## Distance:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
+  rm -f "$section"
+  echo "wrote the distance section of $RESULTS"
+  [ ${#FAILED[@]} -eq 0 ] || echo "failed runs: ${FAILED[*]}"
   exit 0
 fi
 
