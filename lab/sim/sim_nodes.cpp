@@ -17,15 +17,14 @@ std::size_t datagramCharge(std::size_t payload) {
     struct Step {
         std::size_t upTo, charge;
     };
-    static constexpr Step steps[] = {{197, 832},    {645, 1280},   {1669, 2304},
-                                     {3717, 4352},  {7813, 8448},  {16004, 16640}};
+    static constexpr Step steps[] = {{197, 832}, {645, 1280}, {1669, 2304}, {3717, 4352}, {7813, 8448}, {16004, 16640}};
     for (const Step& s : steps) {
         if (payload <= s.upTo) return s.charge;
     }
     return payload + 832;
 }
 
-SimNodes::SimNodes(std::size_t count) : slots_(count) {}
+SimNodes::SimNodes(std::size_t count, uint64_t seed) : slots_(count), random_(seed) {}
 
 SimNodes::~SimNodes() {
     // The nodes go before what their hooks write into.
@@ -56,6 +55,11 @@ void SimNodes::send(std::size_t from, const std::string& ip, int32_t port, std::
     const auto to = byAddress_.find(ip + ":" + std::to_string(port));
     if (to == byAddress_.end()) {
         ++unaddressed_;
+        return;
+    }
+    const Slot& source = slots_[from];
+    if (const auto rule = rules_.dropBy(source.ipText, source.portNumber, ip, port, text, random_)) {
+        drops_.push_back(simDropRecord(nowUs_ / 1000, *rule, source.ipText, source.portNumber, ip, port, text));
         return;
     }
     auto d = std::make_shared<Datagram>();
@@ -165,6 +169,8 @@ int SimNodes::start(std::size_t i, const std::string& ip, int port, const std::s
     });
     node.initialise(seed);
     s.address = address;
+    s.ipText = ip;
+    s.portNumber = port;
     s.ip = a.sin_addr.s_addr;
     s.port = htons(static_cast<uint16_t>(port));
     byAddress_[address] = i;

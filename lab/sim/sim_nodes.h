@@ -29,6 +29,7 @@
 
 #include "delay/pair_delay.h"
 #include "run/nodes.h"
+#include "sim/sim_rules.h"
 
 namespace palaver::lab::sim {
 
@@ -43,7 +44,8 @@ std::size_t datagramCharge(std::size_t payload);
 
 class SimNodes : public NodeHost {
 public:
-    explicit SimNodes(std::size_t count);
+    // `seed`: of the draws of the rules' shares.
+    SimNodes(std::size_t count, uint64_t seed);
     ~SimNodes() override;
 
     // --- virtual time ------------------------------------------------------
@@ -56,6 +58,9 @@ public:
     // The one-way delays between nodes (none: every datagram arrives at
     // once). Takes effect for the datagrams sent from now on.
     void setDelays(std::shared_ptr<const delay::PairDelays> delays) { delays_ = std::move(delays); }
+    // The loss and partition rules, in force for the datagrams sent from
+    // now on (they replace the ones before).
+    void setRules(const RuleSet& rules) { rules_ = SimRules(rules); }
 
     // A datagram from node `from`'s address to ip:port, sent now: what any
     // socket at that address could send (a node's own sends come this way).
@@ -68,6 +73,8 @@ public:
     uint64_t bufferDrops(std::size_t i) const { return slots_[i].bufferDrops; }
     // Datagrams sent to an address no node has (the kernel lets them go).
     uint64_t unaddressed() const { return unaddressed_; }
+    // What the rules dropped, as the kernel's log records it, by time.
+    const std::vector<DropRecord>& drops() const { return drops_; }
 
     // --- NodeHost ------------------------------------------------------------
     int start(std::size_t i, const std::string& ip, int port, const std::string& dir, uint32_t seed, int32_t& id,
@@ -102,7 +109,8 @@ private:
     struct Event {
         int64_t us = 0;
         uint64_t sequence = 0;
-        enum class Kind { Arrive, Free } kind = Kind::Arrive;
+        enum class Kind { Arrive,
+                          Free } kind = Kind::Arrive;
         std::size_t node = 0;  // Free: the node whose pause ends
         std::shared_ptr<Datagram> datagram;
     };
@@ -115,7 +123,9 @@ private:
         std::unique_ptr<Node> node;
         int life = 0;
         std::string address;  // "ip:port", where datagrams reach it
-        uint32_t ip = 0;      // network order
+        std::string ipText;
+        int portNumber = 0;
+        uint32_t ip = 0;  // network order
         uint16_t port = 0;
         std::deque<std::shared_ptr<Datagram>> queue;  // its socket's
         std::size_t queuedBytes = 0;                  // their charge
@@ -136,6 +146,9 @@ private:
     std::vector<Slot> slots_;
     std::map<std::string, std::size_t> byAddress_;
     std::shared_ptr<const delay::PairDelays> delays_;
+    SimRules rules_;
+    std::mt19937_64 random_;
+    std::vector<DropRecord> drops_;
     // Per ordered pair: the datagrams sent so far and the last one's arrival.
     std::map<std::pair<std::size_t, std::size_t>, std::pair<uint64_t, int64_t>> pairs_;
     std::vector<AcceptStamp> accepts_;

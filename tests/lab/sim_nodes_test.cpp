@@ -3,6 +3,7 @@
 // and a crash, and one seed giving one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,7 +59,7 @@ struct ScriptedDelays : delay::PairDelays {
 
 TEST(SimNodes, ABurstIsTakenInOneMillisecondApartAndWhatOverflowsTheBufferIsDropped) {
     Folder dir;
-    SimNodes nodes(2);
+    SimNodes nodes(2, 1);
     startAll(nodes, 2, dir.path);
     for (int k = 0; k < 300; ++k) nodes.sendFrom(0, ipOf(1), 5000, "Z" + std::to_string(k));
     nodes.runUntil(0);
@@ -89,7 +90,7 @@ TEST(SimNodes, ABurstIsTakenInOneMillisecondApartAndWhatOverflowsTheBufferIsDrop
 TEST(SimNodes, DelaysHoldEachDatagramAndJitterReordersUnlessInOrderIsAsked) {
     for (const bool ordered : {false, true}) {
         Folder dir;
-        SimNodes nodes(2);
+        SimNodes nodes(2, 1);
         startAll(nodes, 2, dir.path);
         auto delays = std::make_shared<ScriptedDelays>();
         delays->us = {30000, 10000};  // the second overtakes the first
@@ -112,7 +113,7 @@ TEST(SimNodes, DelaysHoldEachDatagramAndJitterReordersUnlessInOrderIsAsked) {
 
 TEST(SimNodes, AStoppedOrCrashedNodeTakesNothingMoreIn) {
     Folder dir;
-    SimNodes nodes(3);
+    SimNodes nodes(3, 1);
     startAll(nodes, 3, dir.path);
     VirtualClock clock(nodes);
     clock.sleepFor(std::chrono::milliseconds(5));
@@ -142,12 +143,69 @@ TEST(SimNodes, AStoppedOrCrashedNodeTakesNothingMoreIn) {
     EXPECT_EQ(nodes.counters(2, false).received, 1U);
 }
 
+// The rules as the kernel applies them: a node's datagrams to itself pass,
+// a partition drops both ways between its sets and nothing within them, a
+// type rule only its letters, a share about its part; each drop recorded as
+// the kernel's log would record it; the draws fixed by the seed.
+TEST(SimNodes, TheRulesDropWhatTheKernelWouldAndRecordEachDrop) {
+    RuleSet rules;
+    rules.own = {ipOf(0), ipOf(1), ipOf(2)};
+    rules.sets = {{"a", {ipOf(0)}}, {"b", {ipOf(1), ipOf(2)}}};
+    rules.drops = {{"a", "b", 10000, "partition", ""}, {"b", "a", 10000, "partition", ""}, {"", "", 10000, "loss", "S"}};
+    Folder dir;
+    SimNodes nodes(3, 1);
+    startAll(nodes, 3, dir.path);
+    nodes.setRules(rules);
+    nodes.sendFrom(0, ipOf(1), 5000, "Zcut");
+    nodes.sendFrom(2, ipOf(0), 5000, "Zcut");
+    nodes.sendFrom(1, ipOf(2), 5000, "Zwithin");
+    nodes.sendFrom(1, ipOf(2), 5000, composeChat(4, ipOf(1), 5000, 3, "a line"));
+    nodes.sendFrom(1, ipOf(1), 5000, composeChat(4, ipOf(1), 5000, 4, "to itself"));
+    nodes.sendFrom(1, ipOf(2), 5000, "");
+    nodes.runUntil(10 * ServiceUs);
+    EXPECT_EQ(nodes.counters(2, false).received, 2U) << "Zwithin and the empty one";
+    EXPECT_NE(text(dir.path / (ipOf(1) + "@5000.txt")).find("to itself"), std::string::npos) << "its own chat line";
+    EXPECT_EQ(nodes.counters(0, false).received, 0U);
+    ASSERT_EQ(nodes.drops().size(), 3U);
+    EXPECT_EQ(dropsCsvRow(nodes.drops()[0]), "0,partition,127.0.0.1@5000,127.0.0.2@5000,Z,0,,\n");
+    EXPECT_EQ(nodes.drops()[1].rule, "partition");
+    const DropRecord& chat = nodes.drops()[2];
+    EXPECT_EQ(chat.rule, "loss");
+    EXPECT_EQ(chat.type, 'S');
+    EXPECT_EQ(chat.originator, "127.0.0.2@5000");
+    EXPECT_EQ(chat.sequence, 3);
+    EXPECT_EQ(chat.destinationIp, ipOf(2));
+
+    // A share: the same seed draws the same drops, another seed others.
+    const auto dropped = [&](uint64_t seed) {
+        RuleSet half;
+        half.drops = {{"", "", 5000, "loss", ""}};
+        Folder d;
+        SimNodes n(2, seed);
+        startAll(n, 2, d.path);
+        n.setRules(half);
+        std::string pattern;
+        for (int k = 0; k < 400; ++k) {
+            const std::size_t before = n.drops().size();
+            n.sendFrom(0, ipOf(1), 5000, "Z");
+            pattern += n.drops().size() > before ? 'x' : '.';
+        }
+        return pattern;
+    };
+    const std::string one = dropped(1);
+    EXPECT_EQ(dropped(1), one);
+    EXPECT_NE(dropped(2), one);
+    const auto share = std::count(one.begin(), one.end(), 'x');
+    EXPECT_GT(share, 150);
+    EXPECT_LT(share, 250);
+}
+
 // A small overlay built in virtual time: every join completes, a typed line
 // reaches every node, and the same seeds give the same stamps, tables and
 // logs in a second run.
 struct Overlay {
     Folder dir;
-    SimNodes nodes{8};
+    SimNodes nodes{8, 1};
     VirtualClock clock{nodes};
     void build(const std::shared_ptr<ScriptedDelays>& delays) {
         nodes.setDelays(delays);
