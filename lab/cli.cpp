@@ -2,6 +2,7 @@
 #include <string>
 
 #include "lab.h"
+#include "sim/sim_run.h"
 #include "sweep/sweep.h"
 
 namespace palaver::lab {
@@ -18,6 +19,7 @@ int labMain(int argc, char** argv) {
     app.set_version_flag("--version", std::string("palaver-lab ") + PALAVER_LAB_VERSION);
     app.require_subcommand(1);
     Action run = addRunCommand(app);
+    Action sim = sim::addSimCommand(app);
     // A sweep folder (its sweep.json) is the sweep's to read: it analyses
     // each run and aggregates the grid.
     Action analyze = addAnalyzeCommand(app, [](const std::string& dir, const std::string& out, bool pictures) {
@@ -37,6 +39,7 @@ int labMain(int argc, char** argv) {
         return 2;
     }
     if (app.got_subcommand("run")) return run();
+    if (app.got_subcommand("sim")) return sim();
     if (app.got_subcommand("sweep")) return sweep();
     return analyze();
 }

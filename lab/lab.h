@@ -25,6 +25,10 @@ using ScenarioRunner = std::function<int(const Scenario& scenario, const std::st
 // several processes, for one); addRunCommand's checks the folder and plays
 // the scenario in this process.
 Action addRunCommand(CLI::App& app, const ScenarioRunner& runner);
+// The same options under another command (sim: the same scenarios in
+// virtual time).
+Action addRunCommand(CLI::App& app, const ScenarioRunner& runner, const std::string& name,
+                     const std::string& description);
 // What analyze does with a lone folder that another capability of the lab
 // reads its own way (a sweep folder, for one): its exit status, or nullopt
 // when the folder is not one of its own and is read as a run folder.

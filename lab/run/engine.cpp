@@ -97,13 +97,6 @@ int setUp(const Scenario& s, const std::filesystem::path& out, const RunClock& c
     return 0;
 }
 
-std::vector<std::string> addressesOf(const std::vector<Slot>& slots) {
-    std::vector<std::string> out;
-    out.reserve(slots.size());
-    for (const Slot& slot : slots) out.push_back(slot.address.key());
-    return out;
-}
-
 VerdictFacts verdictFacts(const std::vector<Slot>& slots, const RunLog& log) {
     VerdictFacts f{log.lines, {}, log.snapshots, log.endHealth};
     for (const Slot& slot : slots) {
@@ -208,19 +201,32 @@ int runScenario(const Scenario& s, const std::string& outText, const std::vector
     RunRecord record;
     stopAndWrite(s, t, out, r, latency, record);
 
-    record.verdict = verdict(s.expectations, verdictFacts(t.slots(), t.log()));
-    markValidity(record.verdict, record.invalid);
     record.commandLine = commandLine;
     record.contact = r.contact ? r.contact->key() : "";
     record.network = r.network.kind;
+    return concludeRun(s, out, t, *r.nodes, clock, played, record);
+}
+
+std::vector<std::string> addressesOf(const std::vector<Slot>& slots) {
+    std::vector<std::string> out;
+    out.reserve(slots.size());
+    for (const Slot& slot : slots) out.push_back(slot.address.key());
+    return out;
+}
+
+int concludeRun(const Scenario& s, const std::filesystem::path& out, Timeline& t, NodeHost& nodes,
+                const RunClock& clock, bool played, RunRecord& record, int64_t computerMs) {
+    record.verdict = verdict(s.expectations, verdictFacts(t.slots(), t.log()));
+    markValidity(record.verdict, record.invalid);
     record.slots = t.slots();
-    for (std::size_t i = 0; i < record.slots.size(); ++i) record.sites.push_back(r.nodes->site(i));
-    record.processes = r.nodes->processes();
+    for (std::size_t i = 0; i < record.slots.size(); ++i) record.sites.push_back(nodes.site(i));
+    record.processes = nodes.processes();
     record.log = t.log();
     record.endMs = clock.ms();
     writeRunJson(out, s, record);
     if (played) {
-        const SummaryFacts facts{s.nodes, r.network.kind, s.seed, out.string(), r.contact.has_value(), highestLoss(s), clock.ms()};
+        const SummaryFacts facts{s.nodes, record.network, s.seed, out.string(), !record.contact.empty(),
+                                 highestLoss(s), clock.ms(), record.mode, computerMs};
         printSummary(facts, t.slots(), t.log().lines, t.log().phases, t.log().networkChanges.size());
         if (!s.expectations.empty() || !record.invalid.empty()) printVerdict(record.verdict);
     }

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "run/clock.h"
+#include "run/folder_writer.h"
 #include "run/nodes.h"
 #include "run/run.h"
+#include "run/timeline.h"
 
 #include "run/scenario.h"
 
@@ -35,5 +40,17 @@ using AddressPlan = std::function<Address(std::size_t node)>;
 // addresses it gives.
 int runScenario(const Scenario& scenario, const std::string& out, const std::vector<std::string>& commandLine,
                 const NodeHostFactory& makeNodes, const AddressPlan& addressOf = nullptr);
+
+// Each slot's address as the files name it ("ip@port").
+std::vector<std::string> addressesOf(const std::vector<Slot>& slots);
+
+// The end of a played timeline, whatever hosts its nodes: the verdict,
+// run.json (from `record`, whose mode, command line, contact, network and
+// the stop phase's records the caller has filled), the printed summary and
+// the exit status (RunInvalid for a run that cannot be trusted).
+// `computerMs`: where the clock is not the machine's, the machine's time the
+// run took (-1 otherwise).
+int concludeRun(const Scenario& scenario, const std::filesystem::path& out, Timeline& timeline, NodeHost& nodes,
+                const RunClock& clock, bool played, RunRecord& record, int64_t computerMs = -1);
 
 }  // namespace palaver::lab

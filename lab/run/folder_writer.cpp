@@ -252,6 +252,7 @@ Json ranksRecord(const std::vector<ProcessUsage>& processes) {
 Json runJson(const Scenario& s, const RunRecord& r) {
     Json record;
     record["lab_version"] = PALAVER_LAB_VERSION;
+    record["mode"] = r.mode;
     record["command_line"] = r.commandLine;
     record["seed"] = s.seed;
     record["parameters"] = parameters(s, r);

@@ -76,9 +76,10 @@ struct RunLog {
 
 // Everything run.json holds.
 struct RunRecord {
+    std::string mode = "real";  // real nodes on real time, or "sim": virtual time
     std::vector<std::string> commandLine;
     std::string contact;  // the outside contact, "" when none
-    std::string network;  // host, namespace, shared
+    std::string network;  // host, namespace, shared; simulated in sim
     std::vector<Slot> slots;
     std::vector<NodeSite> sites;  // each slot's
     std::vector<ProcessUsage> processes;

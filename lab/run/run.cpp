@@ -263,9 +263,14 @@ std::optional<int> scenarioOfFlags(const RunInput& in, Scenario& scenario) {
 }  // namespace
 
 Action addRunCommand(CLI::App& app, const ScenarioRunner& runner) {
-    CLI::App* run = app.add_subcommand(
-        "run", "play a scenario file on real nodes; without one, the scenario the flags stand for (start N nodes, "
-               "build an overlay, type lines, churn, stop)");
+    return addRunCommand(app, runner, "run",
+                         "play a scenario file on real nodes; without one, the scenario the flags stand for (start N "
+                         "nodes, build an overlay, type lines, churn, stop)");
+}
+
+Action addRunCommand(CLI::App& app, const ScenarioRunner& runner, const std::string& name,
+                     const std::string& description) {
+    CLI::App* run = app.add_subcommand(name, description);
     auto in = std::make_shared<RunInput>();
     addScenarioOptions(run, in);
     addOverlayOptions(run, &in->o);

@@ -543,7 +543,7 @@ bool Timeline::changeNetwork(const ScenarioStep& step, Json& record) {
     const NetworkPlace place{network_.kind == "shared", network_.dropsLogged ? DropLogGroup : 0};
     const RuleSet rules = planNetwork(conditions_, addresses, s_.groups, place, sets_);
     sets_ = rules.sets;
-    std::string reason = applyRuleset(rules);
+    std::string reason = ruleSink_ ? ruleSink_(rules) : applyRuleset(rules);
     rulesLoaded_ = rulesLoaded_ || reason.empty();
     if (reason.empty()) reason = nodes_.applyRulesElsewhere(rules);
     const int64_t when = ms();

@@ -84,6 +84,11 @@ public:
         std::function<std::string(std::shared_ptr<const delay::NetworkModel>, const delay::LatencyChange&)>;
     std::shared_ptr<const delay::NetworkModel> delays() const { return delays_; }
     void onDelays(DelaySink sink) { delaySink_ = std::move(sink); }
+    // Where the network steps' rules go: "" when they are in force, else why
+    // not, which stops the run. Without a sink they are loaded into the
+    // nodes' network with nft.
+    using RuleSink = std::function<std::string(const RuleSet&)>;
+    void onRules(RuleSink sink) { ruleSink_ = std::move(sink); }
     // More activity for the quiet rule than the nodes' own: what moves
     // between them (the holder's datagrams on their way).
     void addActivity(std::function<uint64_t()> source) { moreActivity_ = std::move(source); }
@@ -188,6 +193,7 @@ private:
     bool rulesLoaded_ = false;
     std::shared_ptr<const delay::NetworkModel> delays_;
     DelaySink delaySink_;
+    RuleSink ruleSink_;
     std::function<uint64_t()> moreActivity_;
     LoadCsv load_;
     RunLog log_;

@@ -226,13 +226,20 @@ void printLines(const Json& lines) {
     std::printf("\n");
 }
 
-void printPhases(const Json& phases, int64_t wallMs) {
+void printPhases(const Json& phases, int64_t wallMs, int64_t computerMs) {
     std::printf("phases:");
     for (const Json& p : phases) {
         std::printf(" %s %.2f s", p["name"].get<std::string>().c_str(),
                     static_cast<double>(p["end_ms"].get<int64_t>() - p["start_ms"].get<int64_t>()) / 1000.0);
     }
     const Json& last = phases.back();
+    if (computerMs >= 0) {
+        std::printf("\nlab: %.2f s of virtual time in %.2f s wall, %.2f s CPU, peak resident %.1f MiB\n",
+                    static_cast<double>(wallMs) / 1000.0, static_cast<double>(computerMs) / 1000.0,
+                    static_cast<double>(last["cpu_ms"].get<int64_t>()) / 1000.0,
+                    static_cast<double>(last["peak_rss_kib"].get<int64_t>()) / 1024.0);
+        return;
+    }
     std::printf("\nlab: %.2f s wall, %.2f s CPU (%.2f s of it watching the nodes), peak resident %.1f MiB\n",
                 static_cast<double>(wallMs) / 1000.0, static_cast<double>(last["cpu_ms"].get<int64_t>()) / 1000.0,
                 static_cast<double>(last["lab_thread_cpu_ms"].get<int64_t>()) / 1000.0,
@@ -244,9 +251,12 @@ void printPhases(const Json& phases, int64_t wallMs) {
 void printSummary(const SummaryFacts& f, const std::vector<Slot>& slots, const Json& lines, const Json& phases,
                   std::size_t networkChanges) {
     const LifeTally t = tallyLives(slots);
-    std::printf("palaver-lab run: %d nodes on %s network, loss %g %%, seed %llu, folder %s\n", f.nodes,
-                f.network == "namespace" ? "a private" : f.network == "shared" ? "the ranks' shared"
-                                                                               : "the host's",
+    const char* network = f.network == "namespace"   ? "a private"
+                          : f.network == "shared"    ? "the ranks' shared"
+                          : f.network == "simulated" ? "a simulated"
+                                                     : "the host's";
+    std::printf("palaver-lab %s: %d nodes on %s network, loss %g %%, seed %llu, folder %s\n",
+                f.mode == "sim" ? "sim" : "run", f.nodes, network,
                 f.loss, static_cast<unsigned long long>(f.seed),
                 f.folder.c_str());
     std::printf("joins: %d joined, %d failed%s%s\n", t.joined, t.failed, f.contact ? "" : " (and the first node)",
@@ -259,7 +269,7 @@ void printSummary(const SummaryFacts& f, const std::vector<Slot>& slots, const J
     if (t.left + t.crashed > 0) std::printf("churn: %d left, %d crashed, %d restarted\n", t.left, t.crashed, t.restarted);
     if (networkChanges > 0) std::printf("network: %zu changes\n", networkChanges);
     if (t.forced > 0) std::printf("stop: %d nodes did not stop in time and were ended without a report\n", t.forced);
-    printPhases(phases, f.wallMs);
+    printPhases(phases, f.wallMs, f.computerMs);
 }
 
 }  // namespace palaver::lab

@@ -56,12 +56,14 @@ void printVerdict(const nlohmann::ordered_json& verdictRecord);
 // What the printed summary says of the run beside its lives and records.
 struct SummaryFacts {
     int nodes = 0;
-    std::string network;  // host, namespace, shared
+    std::string network;  // host, namespace, shared, simulated
     uint64_t seed = 0;
     std::string folder;
     bool contact = false;  // an outside contact: no first node
     double loss = 0;       // the highest loss on all traffic
-    int64_t wallMs = 0;    // the run's length so far
+    int64_t wallMs = 0;    // the run's length so far (virtual time in sim)
+    std::string mode = "real";
+    int64_t computerMs = -1;  // sim: the machine's time the run took so far
 };
 // The highest loss on all traffic that a step set.
 double highestLoss(const Scenario& scenario);

@@ -155,6 +155,7 @@ int SimNodes::start(std::size_t i, const std::string& ip, int port, const std::s
     }
     s.queue.clear();
     s.queuedBytes = 0;
+    s.stopSent = false;
     s.node = std::make_unique<Node>();
     Node& node = *s.node;
     copyField(node.NodeName, "lab");
@@ -205,7 +206,7 @@ void SimNodes::crash(std::size_t i) {
 bool SimNodes::stop(std::size_t i) {
     Node& node = *slots_[i].node;
     if (!node.ReceiverAlive.load()) return true;
-    node.sendStop();
+    if (!slots_[i].stopSent) nudgeStop(i);
     const int64_t limit = nowUs_ + StopLimitUs;
     while (node.ReceiverAlive.load() && !events_.empty() && events_.top().us <= limit) runUntil(events_.top().us);
     if (node.ReceiverAlive.load()) {
@@ -215,7 +216,10 @@ bool SimNodes::stop(std::size_t i) {
     return true;
 }
 
-void SimNodes::nudgeStop(std::size_t i) { slots_[i].node->sendStop(); }
+void SimNodes::nudgeStop(std::size_t i) {
+    slots_[i].stopSent = true;
+    slots_[i].node->sendStop();
+}
 
 NodeCounters SimNodes::counters(std::size_t i, bool withCpu) const {
     NodeCounters c;

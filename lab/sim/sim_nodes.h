@@ -83,8 +83,9 @@ public:
     int32_t type(std::size_t i, const std::string& text) override;
     void leaveRing(std::size_t i) override;
     void crash(std::size_t i) override;
-    // Sends the stop and lets virtual time run until the node has taken it
-    // in (up to 10 s of it; then it is crashed instead).
+    // Sends the stop (unless nudgeStop did) and lets virtual time run until
+    // the node has taken it in (up to 10 s of it; then it is crashed
+    // instead).
     bool stop(std::size_t i) override;
     void nudgeStop(std::size_t i) override;
     // cpuMs: the node's service time so far (1 ms per datagram taken in).
@@ -130,6 +131,7 @@ private:
         std::deque<std::shared_ptr<Datagram>> queue;  // its socket's
         std::size_t queuedBytes = 0;                  // their charge
         bool busy = false;                            // in its pause
+        bool stopSent = false;                        // its stop is on its way
         uint64_t bufferDrops = 0;
     };
 
