@@ -9,7 +9,8 @@ namespace palaver::lab::sim {
 
 namespace {
 constexpr int64_t StopLimitUs = 10'000'000;
-}
+constexpr int64_t StopAgainUs = 100'000;
+}  // namespace
 
 std::size_t datagramCharge(std::size_t payload) {
     // The steps of the kernel's allocation, read off SO_MEMINFO for each
@@ -43,7 +44,8 @@ void SimNodes::runUntil(int64_t us) {
         nowUs_ = std::max(nowUs_, e.us);
         if (e.kind == Event::Kind::Arrive) {
             arrive(e.datagram);
-        } else {
+        } else if (e.life == slots_[e.node].life) {
+            // The pause of an earlier life ends nothing of this one's.
             slots_[e.node].busy = false;
             serve(e.node);
         }
@@ -125,6 +127,7 @@ void SimNodes::serve(std::size_t i) {
     e.us = nowUs_ + ServiceUs;
     e.kind = Event::Kind::Free;
     e.node = i;
+    e.life = s.life;
     schedule(std::move(e));
 }
 
@@ -156,6 +159,7 @@ int SimNodes::start(std::size_t i, const std::string& ip, int port, const std::s
     s.queue.clear();
     s.queuedBytes = 0;
     s.stopSent = false;
+    s.busy = false;
     s.node = std::make_unique<Node>();
     Node& node = *s.node;
     copyField(node.NodeName, "lab");
@@ -205,13 +209,22 @@ void SimNodes::crash(std::size_t i) {
 
 bool SimNodes::stop(std::size_t i) {
     Node& node = *slots_[i].node;
-    if (!node.ReceiverAlive.load()) return true;
-    if (!slots_[i].stopSent) nudgeStop(i);
+    // As the real shutdown: the stop datagram again every 100 ms (one may
+    // find the node's queue full) until the node has ended, for 10 s at most.
     const int64_t limit = nowUs_ + StopLimitUs;
-    while (node.ReceiverAlive.load() && !events_.empty() && events_.top().us <= limit) runUntil(events_.top().us);
-    if (node.ReceiverAlive.load()) {
-        crash(i);
-        return false;
+    int64_t again = slots_[i].stopSent ? nowUs_ + StopAgainUs : nowUs_;
+    while (node.ReceiverAlive.load()) {
+        if (nowUs_ >= limit) {
+            crash(i);
+            return false;
+        }
+        if (nowUs_ >= again) {
+            nudgeStop(i);
+            again = nowUs_ + StopAgainUs;
+        }
+        int64_t next = std::min(again, limit);
+        if (!events_.empty()) next = std::min(next, events_.top().us);
+        runUntil(next);
     }
     return true;
 }

@@ -83,9 +83,9 @@ public:
     int32_t type(std::size_t i, const std::string& text) override;
     void leaveRing(std::size_t i) override;
     void crash(std::size_t i) override;
-    // Sends the stop (unless nudgeStop did) and lets virtual time run until
-    // the node has taken it in (up to 10 s of it; then it is crashed
-    // instead).
+    // Sends the stop (unless nudgeStop did), again every 100 ms, and lets
+    // virtual time run until the node has taken it in (up to 10 s of it;
+    // then it is crashed instead).
     bool stop(std::size_t i) override;
     void nudgeStop(std::size_t i) override;
     // cpuMs: the node's service time so far (1 ms per datagram taken in).
@@ -113,6 +113,7 @@ private:
         enum class Kind { Arrive,
                           Free } kind = Kind::Arrive;
         std::size_t node = 0;  // Free: the node whose pause ends
+        int life = 0;          // Free: the life that paused
         std::shared_ptr<Datagram> datagram;
     };
     struct Later {

@@ -143,6 +143,41 @@ TEST(SimNodes, AStoppedOrCrashedNodeTakesNothingMoreIn) {
     EXPECT_EQ(nodes.counters(2, false).received, 1U);
 }
 
+// The stop is sent again until it finds room in a full queue; a node's new
+// life takes its datagrams 1 ms apart, whatever pause its last life was in.
+TEST(SimNodes, AStopGetsThroughAFullQueueAndANewLifeKeepsItsOwnPause) {
+    Folder dir;
+    SimNodes nodes(2, 1);
+    startAll(nodes, 2, dir.path);
+    for (int k = 0; k < 300; ++k) nodes.sendFrom(0, ipOf(1), 5000, "Z" + std::to_string(k));
+    nodes.runUntil(0);
+    ASSERT_EQ(nodes.bufferDrops(1), 43U);
+    ASSERT_TRUE(nodes.stop(1));
+    EXPECT_EQ(nodes.bufferDrops(1), 44U) << "the first stop found the queue full";
+    EXPECT_GE(nodes.nowUs(), 257 * ServiceUs);
+    EXPECT_TRUE(text(dir.path / (ipOf(1) + "@5000.txt")).ends_with("\nthread end"));
+
+    nodes.sendFrom(0, ipOf(0), 5000, "Zbusy");  // the first node pauses until 1 ms after now
+    nodes.runUntil(nodes.nowUs());
+    nodes.crash(0);
+    nodes.runUntil(nodes.nowUs() + ServiceUs / 2);
+    int32_t id = 0;
+    std::string error;
+    ASSERT_EQ(nodes.start(0, ipOf(0), 5000, (dir.path / "life2").string(), 3, id, error), 4)
+        << "no folder for its log: the life cannot start";
+    fs::create_directories(dir.path / "life2");
+    ASSERT_EQ(nodes.start(0, ipOf(0), 5000, (dir.path / "life2").string(), 3, id, error), 0) << error;
+    const int64_t restarted = nodes.nowUs();
+    nodes.sendFrom(1, ipOf(0), 5000, "Zone");
+    nodes.sendFrom(1, ipOf(0), 5000, "Ztwo");
+    nodes.runUntil(restarted);
+    EXPECT_EQ(nodes.counters(0, false).received, 1U);
+    nodes.runUntil(restarted + ServiceUs - 1);
+    EXPECT_EQ(nodes.counters(0, false).received, 1U) << "the old life's pause ended nothing";
+    nodes.runUntil(restarted + ServiceUs);
+    EXPECT_EQ(nodes.counters(0, false).received, 2U);
+}
+
 // The rules as the kernel applies them: a node's datagrams to itself pass,
 // a partition drops both ways between its sets and nothing within them, a
 // type rule only its letters, a share about its part; each drop recorded as
