@@ -34,6 +34,7 @@ struct RunParameter {
 
 struct SweepOptions {
     std::vector<std::string> positional;  // SCENARIO; the sweep folder with --task
+    std::string mode = "real";
     std::vector<std::string> vary;
     std::vector<std::string> settings;  // --set PATH=VALUE of the scenario file, fixed
     std::string seeds;
@@ -88,10 +89,18 @@ SweepPlan buildPlan(const SweepOptions& o) {
     }
     const bool withFile = !plan.scenario.empty();
     std::set<std::string> varied;
+    plan.mode = o.mode;
     for (const std::string& text : o.vary) {
         Varied v = parseVary(text);
         if (v.name == "seed") throw InputError("--vary seed: give the seeds with --seeds");
         if (!varied.insert(v.name).second) throw InputError("--vary " + v.name + ": varied twice");
+        if (v.name == ModeParameter) {
+            for (const std::string& value : v.values) {
+                if (value != "real" && value != "sim") throw InputError("--vary mode=" + value + ": real or sim");
+            }
+            plan.vary.push_back(std::move(v));
+            continue;
+        }
         if (withFile) {
             // A value of the file, by its path; the file itself says whether it has one.
             const auto fixed = std::find_if(o.settings.begin(), o.settings.end(), [&](const std::string& t) {
@@ -330,6 +339,11 @@ Action addSweepCommand(CLI::App& app) {
         ->allow_extra_args(false);
     cmd->add_option("--seeds", o->seeds,
                     "seeds of each point: 1-20, 7, 1-5,9, or auto (see --target); default 1");
+    cmd->add_option("--mode", o->mode,
+                    "real: each run is palaver-lab run; sim: palaver-lab sim, the same nodes in virtual time "
+                    "(--vary mode=real,sim runs both over the same seeds)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"real", "sim"}));
     cmd->add_option("--out", o->out, "sweep folder: created, or one that holds the same plan (resumed)");
     cmd->add_option("--jobs", o->jobs, "runs side by side, each in its own network namespace")
         ->capture_default_str()

@@ -162,12 +162,21 @@ std::vector<Task> expandTasks(const SweepPlan& plan, const std::vector<Point>& p
     return tasks;
 }
 
+std::string runCommand(const SweepPlan& plan, const Point& point) {
+    std::string mode = plan.mode;
+    for (std::size_t i = 0; i < plan.vary.size() && i < point.values.size(); ++i) {
+        if (plan.vary[i].name == ModeParameter) mode = point.values[i];
+    }
+    return mode == "sim" ? "sim" : "run";
+}
+
 std::vector<std::string> runArguments(const SweepPlan& plan, const Point& point, uint64_t seed,
                                       const std::string& outDir) {
     std::vector<std::string> args;
     if (!plan.scenario.empty()) args.push_back(plan.scenario);
     args.insert(args.end(), plan.runArgs.begin(), plan.runArgs.end());
     for (std::size_t i = 0; i < plan.vary.size() && i < point.values.size(); ++i) {
+        if (plan.vary[i].name == ModeParameter) continue;  // the command, not an option
         // A scenario file's values change by --set PATH=VALUE, the run's options by their own flag.
         if (plan.scenario.empty()) {
             args.push_back("--" + plan.vary[i].name);
@@ -186,6 +195,9 @@ std::vector<std::string> runArguments(const SweepPlan& plan, const Point& point,
 
 nlohmann::json planJson(const SweepPlan& plan) {
     nlohmann::json j;
+    // Only where it is not the default: the plans of folders written before
+    // the mode existed stay the same.
+    if (plan.mode != "real") j["mode"] = plan.mode;
     j["scenario"] = plan.scenario;
     j["run_arguments"] = plan.runArgs;
     j["vary"] = nlohmann::json::array();
@@ -206,6 +218,8 @@ nlohmann::json planJson(const SweepPlan& plan) {
 SweepPlan planFromJson(const nlohmann::json& j) {
     try {
         SweepPlan p;
+        p.mode = j.value("mode", std::string("real"));
+        if (p.mode != "real" && p.mode != "sim") throw PlanError("the plan in sweep.json has the mode " + p.mode);
         p.scenario = j.at("scenario").get<std::string>();
         p.runArgs = j.at("run_arguments").get<std::vector<std::string>>();
         for (const auto& v : j.at("vary")) {

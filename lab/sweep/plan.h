@@ -41,7 +41,13 @@ struct SeedRule {
     int maxSeeds = 20;
 };
 
+// The sweep's own parameter that picks the command of each run: "real"
+// (palaver-lab run) or "sim" (palaver-lab sim). Fixed by --mode, or varied
+// like a run's option (--vary mode=real,sim) to hold both over one grid.
+constexpr const char* ModeParameter = "mode";
+
 struct SweepPlan {
+    std::string mode = "real";         // each run's, unless varied
     std::string scenario;              // passed to each run as its first positional; "" for none
     std::vector<std::string> runArgs;  // the fixed run options, e.g. {"--nodes", "50"}
     std::vector<Varied> vary;
@@ -85,7 +91,9 @@ std::string taskDir(const Point& p, uint64_t seed);
 // Every run of a plan with a seed list: points x seeds, points outermost.
 std::vector<Task> expandTasks(const SweepPlan& plan, const std::vector<Point>& points);
 
-// The run command's arguments (after "palaver-lab run") for one run.
+// The command of one run's point: "run" for mode real, "sim" for sim.
+std::string runCommand(const SweepPlan& plan, const Point& point);
+// The run command's arguments (after "palaver-lab run" or "sim") for one run.
 std::vector<std::string> runArguments(const SweepPlan& plan, const Point& point, uint64_t seed,
                                       const std::string& outDir);
 

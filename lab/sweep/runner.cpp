@@ -75,7 +75,7 @@ std::string startChild(Child& c, const SweepFile& f, const std::string& program)
     std::error_code ec;
     fs::create_directories(c.runDir.parent_path(), ec);
     if (ec) return "cannot create " + c.runDir.parent_path().string() + ": " + ec.message();
-    std::vector<std::string> args{program, "run"};
+    std::vector<std::string> args{program, runCommand(f.plan, f.points[c.point])};
     for (std::string& a : runArguments(f.plan, f.points[c.point], c.seed, c.runDir.string())) args.push_back(std::move(a));
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

@@ -58,6 +58,8 @@ TEST(SweepCommand, BadInputIsOneLineExitTwoAndNothingRuns) {
         {"empty value list", Small + "--vary loss= --out " + out, "--vary loss=: no values"},
         {"backwards seed range", Small + "--seeds 9-3 --out " + out, "runs backwards"},
         {"a value the run refuses", Small + "--vary loss=0,150 --out " + out, "loss=150"},
+        {"an unknown mode", Small + "--vary mode=real,virtual --out " + out, "--vary mode=virtual: real or sim"},
+        {"an unknown fixed mode", Small + "--mode fast --out " + out, "--mode"},
         {"varied and fixed", Small + "--vary nodes=3,5 --out " + out, "also given as a fixed value"},
         {"DIR holds another plan", Small + "--vary loss=0,2 --out " + other.string(), "holds another plan"},
         // The same grid is not enough: fixed options, seeds and the time limit are the plan too.

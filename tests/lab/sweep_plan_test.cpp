@@ -76,6 +76,30 @@ TEST(SweepPlan, EachRunGetsTheScenarioFixedOptionsItsValuesSeedAndFolder) {
                                         "step.cut.at=5", "--seed", "3", "--out", "/d/x"}));
 }
 
+// The mode picks each run's command and is no option of it; a plan keeps
+// it in sweep.json only where it is not the default, so that the folders of
+// plans made before it resume as they were.
+TEST(SweepPlan, TheModePicksTheCommandOfEachRun) {
+    SweepPlan p = planOf({{"mode", {"real", "sim"}}, {"nodes", {"10"}}}, {1});
+    const std::vector<Point> points = expandPoints(p);
+    ASSERT_EQ(points.size(), 2U);
+    EXPECT_EQ(points[1].dir, "mode=sim/nodes=10");
+    EXPECT_EQ(runCommand(p, points[0]), "run");
+    EXPECT_EQ(runCommand(p, points[1]), "sim");
+    EXPECT_EQ(runArguments(p, points[1], 2, "/d"),
+              (std::vector<std::string>{"--nodes", "10", "--seed", "2", "--out", "/d"}));
+
+    SweepPlan fixed = planOf({{"nodes", {"10"}}}, {1});
+    EXPECT_FALSE(planJson(fixed).contains("mode"));
+    EXPECT_EQ(runCommand(fixed, expandPoints(fixed)[0]), "run");
+    fixed.mode = "sim";
+    EXPECT_EQ(runCommand(fixed, expandPoints(fixed)[0]), "sim");
+    EXPECT_EQ(planFromJson(planJson(fixed)).mode, "sim");
+    nlohmann::json broken = planJson(fixed);
+    broken["mode"] = "virtual";
+    EXPECT_THROW(planFromJson(broken), PlanError);
+}
+
 std::vector<uint64_t> seedRange(uint64_t first, uint64_t last) {
     std::vector<uint64_t> seeds;
     for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
