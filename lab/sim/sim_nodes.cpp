@@ -71,7 +71,7 @@ void SimNodes::send(std::size_t from, const std::string& ip, int32_t port, std::
     d->bytes = std::string(text);
     int64_t arrival = nowUs_;
     if (delays_ && d->to != from) {
-        auto& [count, last] = pairs_[{from, d->to}];
+        auto& [count, last] = pairs_[static_cast<uint64_t>(from) * slots_.size() + d->to];
         arrival += std::max<int64_t>(0, delays_->delayUs(from, d->to, count));
         if (delays_->inOrder()) arrival = std::max(arrival, last);
         last = arrival;

@@ -25,6 +25,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "delay/pair_delay.h"
@@ -152,8 +153,9 @@ private:
     SimRules rules_;
     std::mt19937_64 random_;
     std::vector<DropRecord> drops_;
-    // Per ordered pair: the datagrams sent so far and the last one's arrival.
-    std::map<std::pair<std::size_t, std::size_t>, std::pair<uint64_t, int64_t>> pairs_;
+    // Per ordered pair (from * count + to): the datagrams sent so far and
+    // the last one's arrival.
+    std::unordered_map<uint64_t, std::pair<uint64_t, int64_t>> pairs_;
     std::vector<AcceptStamp> accepts_;
     uint64_t retired_ = 0;
     uint64_t unaddressed_ = 0;

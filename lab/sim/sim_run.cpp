@@ -56,7 +56,8 @@ int simulateScenario(const Scenario& s, const std::string& outText, const std::v
         nodes.setRules(rules);
         return std::string();
     });
-    nodes.setDelays(t.delays());
+    // As a real run holds datagrams only where the scenario has a latency.
+    if (s.needsHolder()) nodes.setDelays(t.delays());
     t.onDelays([&nodes](std::shared_ptr<const delay::NetworkModel> model, const delay::LatencyChange&) {
         nodes.setDelays(std::move(model));
         return std::string();
