@@ -418,10 +418,25 @@ void readTypedLines(const nlohmann::json& j, RunData& run) {
 }
 
 void readPhases(const nlohmann::json& j, RunData& run) {
+    // A run in virtual time keeps what the computer took apart, phase by
+    // phase in the same order.
+    const nlohmann::json none = nlohmann::json::array();
+    const nlohmann::json* computer = &none;
+    if (j.contains("computer") && j["computer"].is_object() && j["computer"].contains("phases") &&
+        j["computer"]["phases"].is_array()) {
+        computer = &j["computer"]["phases"];
+    }
+    std::size_t k = 0;
     for (const auto& p : j.value("phases", nlohmann::json::array())) {
-        PhaseInfo phase{stringField(p, "name"), optionalInt(p, "start_ms"), optionalInt(p, "end_ms"),
-                        optionalInt(p, "cpu_ms"), optionalInt(p, "peak_rss_kib"), optionalNumber(p, "load_average"),
-                        optionalInt(p, "lab_thread_cpu_ms")};
+        const nlohmann::json& took =
+            k < computer->size() && (*computer)[k].is_object() && (*computer)[k].value("name", "") == stringField(p, "name")
+                ? (*computer)[k]
+                : p;
+        ++k;
+        PhaseInfo phase{stringField(p, "name"), optionalInt(p, "start_ms"),
+                        optionalInt(p, "end_ms"), optionalInt(took, "cpu_ms"),
+                        optionalInt(took, "peak_rss_kib"), optionalNumber(took, "load_average"),
+                        optionalInt(took, "lab_thread_cpu_ms")};
         if (phase.name == "stop" && phase.startMs) run.stopMs = phase.startMs;
         run.phases.push_back(phase);
     }

@@ -223,6 +223,7 @@ int concludeRun(const Scenario& s, const std::filesystem::path& out, Timeline& t
     record.processes = nodes.processes();
     record.log = t.log();
     record.endMs = clock.ms();
+    record.computerMs = computerMs;
     writeRunJson(out, s, record);
     if (played) {
         const SummaryFacts facts{s.nodes, record.network, s.seed, out.string(), !record.contact.empty(),

@@ -282,6 +282,21 @@ Json runJson(const Scenario& s, const RunRecord& r) {
     record["verdict"] = r.verdict;
     record["hold"] = r.log.hold;
     record["end_ms"] = r.endMs;
+    if (r.mode == "sim") {
+        // In virtual time everything above is the run's own, the same for
+        // the same file and seed; what the computer took goes here.
+        Json computer{{"wall_ms", r.computerMs}, {"phases", Json::array()}};
+        for (Json& phase : record["phases"]) {
+            Json took{{"name", phase["name"]}};
+            for (const char* key : {"cpu_ms", "peak_rss_kib", "lab_thread_cpu_ms", "load_average", "ranks"}) {
+                if (!phase.contains(key)) continue;
+                took[key] = phase[key];
+                phase.erase(key);
+            }
+            computer["phases"].push_back(took);
+        }
+        record["computer"] = computer;
+    }
     return record;
 }
 

@@ -91,6 +91,7 @@ struct RunRecord {
     nlohmann::ordered_json holder = nullptr;  // the holder's account, when the run held its datagrams
     std::vector<std::string> invalid;         // why the run cannot be trusted; empty when it can
     int64_t endMs = 0;
+    int64_t computerMs = -1;  // sim: the machine's time the run took
 };
 
 // Writes `text` as the file `name` of `out`, saying so on standard error

@@ -95,13 +95,13 @@ std::map<std::string, std::string> filesOf(const fs::path& dir) {
     return files;
 }
 
-// run.json without what says how long the computer took and where the run
+// run.json without what the computer took (its one place) and where the run
 // was asked to go.
 json withoutTheComputer(json r) {
+    EXPECT_TRUE(r.contains("computer"));
+    EXPECT_FALSE(r["phases"][0].contains("cpu_ms")) << "kept apart";
+    r.erase("computer");
     r.erase("command_line");
-    for (json& p : r["phases"]) {
-        for (const char* key : {"cpu_ms", "peak_rss_kib", "lab_thread_cpu_ms", "load_average"}) p.erase(key);
-    }
     return r;
 }
 
@@ -130,6 +130,15 @@ TEST(Sim, TheSameScenarioAndSeedGiveTheSameFolderAndTheVerdictOfRealNodes) {
     const std::string drops = fa["drops.csv"];
     EXPECT_NE(drops.find(",partition,"), std::string::npos);
     EXPECT_NE(drops.find(",loss,"), std::string::npos);
+
+    // The analyzer reads the folder, what the computer took included.
+    const Finished analyzed =
+        runLab({"analyze", (logs / "a").string(), "--out", (logs / "report").string(), "--no-pictures"}, logs, "analyze");
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
+    const std::string phases = readFile(logs / "report" / "phases.csv").value_or("");
+    const json took = sim["computer"]["phases"][0];
+    EXPECT_NE(phases.find("start,0,0,0," + took["cpu_ms"].dump() + "," + took["peak_rss_kib"].dump()), std::string::npos)
+        << phases;
 
     // The same file on real nodes, in a private network namespace.
     const Finished real = runLab({"run", file.string(), "--out", (logs / "real").string()}, logs, "real");
