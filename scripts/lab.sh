@@ -416,13 +416,7 @@ latency_section() {
   echo
   echo "| run | phase | wall ms | CPU ms | peak RSS MiB |"
   echo "| --- | --- | ---: | ---: | ---: |"
-  for name in n1000_latency0 n1000_latency20; do
-    sub=$(subreport N1000-latency "$name")
-    [ -n "$sub" ] && [ -f "$sub/phases.csv" ] || continue
-    awk -F',' -v n="$name" 'NR > 1 {
-      rss = ($6 == "" ? "" : sprintf("%.1f", $6 / 1024)); cpu = ($5 == "" ? "" : $5 - prev); prev = $5
-      print "| " n " | " $1 " | " $4 " | " cpu " | " rss " |" }' "$sub/phases.csv"
-  done
+  for name in n1000_latency0 n1000_latency20; do phase_rows N1000-latency "$name" "$name"; done
   echo
   notes N1000-latency
 }
@@ -444,6 +438,18 @@ splice() {
 
 # sub-report folder of a run inside a comparison, e.g. 06_e1_n1000
 subreport() { ls -d "$WORK/reports/$1"/*_"$2" 2>/dev/null | head -n 1; }
+
+# phase_rows COMPARISON RUN LABEL: one table row per phase of a run inside a
+# comparison report: its wall time, the CPU time spent in it (the difference
+# of the cumulative cpu_ms) and the peak RSS at its end.
+phase_rows() {
+  local sub
+  sub=$(subreport "$1" "$2")
+  [ -n "$sub" ] && [ -f "$sub/phases.csv" ] || return 0
+  awk -F',' -v n="$3" 'NR > 1 {
+    rss = ($6 == "" ? "" : sprintf("%.1f", $6 / 1024)); cpu = ($5 == "" ? "" : $5 - prev); prev = $5
+    print "| " n " | " $1 " | " $4 " | " cpu " | " rss " |" }' "$sub/phases.csv"
+}
 
 # events RUN: how many nodes left, crashed and started again in a scenario run.
 events() {
@@ -635,13 +641,7 @@ COMMON="run x nodes joins_completed joins_failed lines reliability_mean reliabil
   echo
   echo "| N | phase | wall ms | CPU ms | peak RSS MiB |"
   echo "| ---: | --- | ---: | ---: | ---: |"
-  for n in 10 100 500 1000; do
-    sub=$(subreport E1 "e1_n$n")
-    [ -n "$sub" ] && [ -f "$sub/phases.csv" ] || continue
-    awk -F',' -v n="$n" 'NR > 1 {
-      rss = ($6 == "" ? "" : sprintf("%.1f", $6 / 1024)); cpu = ($5 == "" ? "" : $5 - prev); prev = $5
-      print "| " n " | " $1 " | " $4 " | " cpu " | " rss " |" }' "$sub/phases.csv"
-  done
+  for n in 10 100 500 1000; do phase_rows E1 "e1_n$n" "$n"; done
   echo
   if [ -n "$ANALYSIS_MS" ]; then
     echo "Analysing the 1000-node run (\`palaver-lab analyze\`, CSV files, pictures and page): $ANALYSIS_MS ms wall,"

@@ -170,15 +170,31 @@ void LocalNodes::nudgeStop(std::size_t i) {
     nodes_[i]->sendStop();
 }
 
-NodeCounters LocalNodes::counters(std::size_t i, bool withCpu) const {
+NodeCounters nodeCounters(const Node& n) {
     NodeCounters c;
-    if (!nodes_[i]) return c;
-    const Node& n = *nodes_[i];
     c.sent = n.SentCount.load();
     c.received = n.ReceivedCount.load();
     c.joinState = n.JoinState.load();
     c.chatSequence = n.ChatSequence.load();
     c.running = n.ReceiverAlive.load();
+    return c;
+}
+
+bool memberHolds(const Node& node, const std::string& originator, int32_t sequence) {
+    auto guard = node.lock();
+    auto it = node.members().find(originator);
+    return it != node.members().end() && it->second.lastSequence >= sequence;
+}
+
+std::size_t memberTotal(const Node& node) {
+    auto guard = node.lock();
+    return node.members().size();
+}
+
+NodeCounters LocalNodes::counters(std::size_t i, bool withCpu) const {
+    if (!nodes_[i]) return NodeCounters{};
+    const Node& n = *nodes_[i];
+    NodeCounters c = nodeCounters(n);
     if (withCpu) {
         const std::optional<int64_t> cpu = threadCpuMs(n.receiverThreadId());
         c.cpuMs = cpu ? *cpu : lastCpuMs_[i];
@@ -195,17 +211,10 @@ uint64_t LocalNodes::activity() const {
 }
 
 bool LocalNodes::holds(std::size_t i, const std::string& originator, int32_t sequence) const {
-    const Node& node = *nodes_[i];
-    auto guard = node.lock();
-    auto it = node.members().find(originator);
-    return it != node.members().end() && it->second.lastSequence >= sequence;
+    return memberHolds(*nodes_[i], originator, sequence);
 }
 
-std::size_t LocalNodes::memberCount(std::size_t i) const {
-    const Node& node = *nodes_[i];
-    auto guard = node.lock();
-    return node.members().size();
-}
+std::size_t LocalNodes::memberCount(std::size_t i) const { return memberTotal(*nodes_[i]); }
 
 std::string LocalNodes::table(std::size_t i) const { return nodes_[i]->statusReportText(); }
 

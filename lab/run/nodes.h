@@ -92,6 +92,13 @@ struct AcceptStamp {
     int32_t ttl = 0;  // of the accepted copy
 };
 
+// What every host reads of a node of its own alike: its counters (no CPU
+// time), whether its member table holds `originator` with at least
+// `sequence`, and how many members it lists (each under the node's lock).
+NodeCounters nodeCounters(const Node& node);
+bool memberHolds(const Node& node, const std::string& originator, int32_t sequence);
+std::size_t memberTotal(const Node& node);
+
 class NodeHost {
 public:
     virtual ~NodeHost() = default;

@@ -235,15 +235,10 @@ void SimNodes::nudgeStop(std::size_t i) {
 }
 
 NodeCounters SimNodes::counters(std::size_t i, bool withCpu) const {
-    NodeCounters c;
     const Slot& s = slots_[i];
-    if (!s.node) return c;
+    if (!s.node) return NodeCounters{};
     const Node& n = *s.node;
-    c.sent = n.SentCount.load();
-    c.received = n.ReceivedCount.load();
-    c.joinState = n.JoinState.load();
-    c.chatSequence = n.ChatSequence.load();
-    c.running = n.ReceiverAlive.load();
+    NodeCounters c = nodeCounters(n);
     if (withCpu) c.cpuMs = static_cast<int64_t>(n.ReceivedCount.load()) * ServiceUs / 1000;
     return c;
 }
@@ -258,17 +253,10 @@ uint64_t SimNodes::activity() const {
 }
 
 bool SimNodes::holds(std::size_t i, const std::string& originator, int32_t sequence) const {
-    const Node& node = *slots_[i].node;
-    auto guard = node.lock();
-    auto it = node.members().find(originator);
-    return it != node.members().end() && it->second.lastSequence >= sequence;
+    return memberHolds(*slots_[i].node, originator, sequence);
 }
 
-std::size_t SimNodes::memberCount(std::size_t i) const {
-    const Node& node = *slots_[i].node;
-    auto guard = node.lock();
-    return node.members().size();
-}
+std::size_t SimNodes::memberCount(std::size_t i) const { return memberTotal(*slots_[i].node); }
 
 std::string SimNodes::table(std::size_t i) const { return slots_[i].node->statusReportText(); }
 
