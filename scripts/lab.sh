@@ -22,7 +22,8 @@
 #
 # Environment: BUILD (build folder, default build), LAB_WORK (where the runs
 # and reports go, default out/lab), SEED (default 1), LINES (typed lines per
-# phase, default 10).
+# phase, default 10), LATENCY_ONLY (with --latency: which of "E8 E9 E10
+# N1000" run, default all).
 #
 # The numbers in RESULTS.md are generated from the analyzer's CSV files. The
 # paragraph under each experiment is read from lab/results/E<n>.md, written by
@@ -362,20 +363,28 @@ E10_SEEDS=10
 E8_ARGS=("$ROOT/lab/scenarios/e4-burst.toml" --set latency.lateness_p99_ms=5 --vary latency.ms=0,5,20,50,100)
 E9_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,10,50)
 E10_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,20)
+# LATENCY_ONLY (default "E8 E9 E10 N1000"): which of them run; the section
+# shows the others as far as their folders hold them.
 latency_runs() {
-  sweep E8-sweep 2 "${E8_ARGS[@]}" --seeds "1-$E8_SEEDS"
-  sweep E9-sweep 1 "${E9_ARGS[@]}" --seeds "1-$E9_SEEDS"
-  sweep E10-idle 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
-  # The same beside a loop that keeps one core busy for the whole sweep.
-  local pin=()
-  command -v taskset >/dev/null && pin=(taskset -c 0)
-  "${pin[@]}" sh -c 'while :; do :; done' &
-  local busy=$!
-  sweep E10-busy 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
-  kill "$busy"
-  run n1000_latency0 --nodes 1000
-  run n1000_latency20 --nodes 1000 --latency 20
-  compare N1000-latency latency n1000_latency0 n1000_latency20
+  local only=" ${LATENCY_ONLY:-E8 E9 E10 N1000} "
+  [[ $only == *" E8 "* ]] && sweep E8-sweep 2 "${E8_ARGS[@]}" --seeds "1-$E8_SEEDS"
+  [[ $only == *" E9 "* ]] && sweep E9-sweep 1 "${E9_ARGS[@]}" --seeds "1-$E9_SEEDS"
+  if [[ $only == *" E10 "* ]]; then
+    sweep E10-idle 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
+    # The same beside a loop that keeps one core busy for the whole sweep.
+    local pin=()
+    command -v taskset >/dev/null && pin=(taskset -c 0)
+    "${pin[@]}" sh -c 'while :; do :; done' &
+    local busy=$!
+    sweep E10-busy 1 "${E10_ARGS[@]}" --seeds "1-$E10_SEEDS"
+    kill "$busy"
+  fi
+  if [[ $only == *" N1000 "* ]]; then
+    run n1000_latency0 --nodes 1000
+    run n1000_latency20 --nodes 1000 --latency 20
+    compare N1000-latency latency n1000_latency0 n1000_latency20
+  fi
+  return 0
 }
 
 # latency_section: the section "Distance" of RESULTS.md.
