@@ -151,7 +151,7 @@ TEST(RunFolderWriter, RunJsonFieldsInOrder) {
     const Json j = runJson(s, r);
     std::vector<std::string> keys;
     for (const auto& [key, value] : j.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"lab_version", "command_line", "seed", "parameters", "scenario", "groups", "nodes", "lines", "phases", "steps", "snapshots", "network_changes", "churn", "end_health", "drops", "accepts", "load", "verdict", "hold", "end_ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"lab_version", "mode", "command_line", "seed", "parameters", "scenario", "groups", "nodes", "lines", "phases", "steps", "snapshots", "network_changes", "churn", "end_health", "drops", "accepts", "load", "verdict", "hold", "end_ms"}));
     EXPECT_EQ(j["groups"].dump(), R"({"all":["10.0.0.1@5000","10.0.0.2@5000"]})");
     ASSERT_EQ(j["nodes"].size(), 3u);
     EXPECT_EQ(j["nodes"][0]["join"], "first");
