@@ -265,15 +265,17 @@ int submitScript(const fs::path& script) {
     return 0;
 }
 
-// --slurm: a batch script of the runs not yet complete, submitted with
-// --submit; nothing when every run is complete.
+// --slurm: a batch script of the runs not yet done, submitted with
+// --submit; nothing when every run is complete or recorded as failed (a
+// failed run is kept as it failed, never tried again).
 int slurmCommand(const SweepOptions& o, const fs::path& dir, const SweepFile& file) {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < file.tasks.size(); ++i) {
-        if (runState(dir / file.tasks[i].dir) != RunState::Complete) open.push_back(i);
+        const RunState state = runState(dir / file.tasks[i].dir);
+        if (state != RunState::Complete && state != RunState::Failed) open.push_back(i);
     }
     if (open.empty()) {
-        std::printf("palaver-lab sweep: every run of %s is complete; palaver-lab analyze %s --out REPORT\n",
+        std::printf("palaver-lab sweep: every run of %s is done; palaver-lab analyze %s --out REPORT\n",
                     dir.c_str(), dir.c_str());
         return 0;
     }

@@ -169,8 +169,12 @@ class Progress {
 public:
     explicit Progress(bool upper) : upper_(upper), start_(Clock::now()), terminal_(::isatty(2) == 1) {}
     void setTotal(std::size_t total) { total_ = total; }
-    // Runs found complete before this sweep started.
-    void skipped(std::size_t n) { done_ += n; }
+    // Runs found complete before this sweep started, `failed` of them
+    // recorded as failed.
+    void skipped(std::size_t n, std::size_t failed = 0) {
+        done_ += n;
+        failed_ += failed;
+    }
     void finished(bool ok) {
         ++done_;
         failed_ += ok ? 0 : 1;
@@ -312,7 +316,12 @@ int runLocal(SweepFile& f, const RunnerOptions& o) {
         for (std::size_t p = 0; p < f.points.size(); ++p) {
             for (uint64_t seed : f.pointSeeds[p]) {
                 const fs::path runDir = o.dir / taskDir(f.points[p], seed);
-                if (runState(runDir) == RunState::Complete) {
+                const RunState state = runState(runDir);
+                if (state == RunState::Failed) {
+                    // Kept as it failed: a run is never tried again until it goes through.
+                    progress.skipped(1, 1);
+                    ++failed;
+                } else if (state == RunState::Complete) {
                     progress.skipped(1);
                     std::optional<Figures> fig;
                     try {
@@ -331,7 +340,12 @@ int runLocal(SweepFile& f, const RunnerOptions& o) {
     } else {
         total = f.tasks.size();
         for (const Task& t : f.tasks) {
-            if (runState(o.dir / t.dir) == RunState::Complete) {
+            const RunState state = runState(o.dir / t.dir);
+            if (state == RunState::Failed) {
+                // Kept as it failed: a run is never tried again until it goes through.
+                progress.skipped(1, 1);
+                ++failed;
+            } else if (state == RunState::Complete) {
                 progress.skipped(1);
             } else {
                 queue.emplace_back(t.point, t.seed);
@@ -394,9 +408,15 @@ int runTask(const fs::path& dir, long index, bool pictures) {
     c.point = t.point;
     c.seed = t.seed;
     c.runDir = dir / t.dir;
-    if (runState(c.runDir) == RunState::Complete) {
+    const RunState state = runState(c.runDir);
+    if (state == RunState::Complete) {
         std::printf("palaver-lab sweep: task %ld (%s) is complete; skipped\n", index, t.dir.c_str());
         return 0;
+    }
+    if (state == RunState::Failed) {
+        std::fprintf(stderr, "palaver-lab sweep: task %ld (%s) failed before and is kept as it failed: %s\n", index,
+                     t.dir.c_str(), failureReason(c.runDir).c_str());
+        return 1;
     }
     std::string reason;
     const std::string error = startChild(c, f, selfProgram());

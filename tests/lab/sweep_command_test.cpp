@@ -250,6 +250,18 @@ TEST(SweepCommand, ResumeSkipsCompleteRunsAndRedoesCutOffOnes) {
     EXPECT_FALSE(fs::exists(dir / "seed=2" / "marker"));
     for (const char* d : {"seed=1", "seed=2", "seed=3"}) EXPECT_EQ(runState(dir / d), RunState::Complete) << d;
     EXPECT_NE(again.err.find("3/3 runs"), std::string::npos) << again.err;
+
+    // A run recorded as failed (here: found invalid) is kept as it failed,
+    // never tried again until a luckier run replaces it.
+    const std::string record = "{\"exit_status\": 3, \"ok\": false, \"reason\": \"exit status 3: run invalid\"}";
+    writeText(dir / "seed=2.result.json", record);
+    writeText(dir / "seed=2" / "marker", "the invalid run");
+    const Outcome third = sweep(args, scratch);
+    EXPECT_EQ(third.status, 1) << third.err;
+    EXPECT_NE(third.err.find("3/3 runs, 1 failed"), std::string::npos) << third.err;
+    EXPECT_TRUE(fs::exists(dir / "seed=2" / "marker"));
+    EXPECT_EQ(readFile(dir / "seed=2.result.json"), record);
+    EXPECT_EQ(runState(dir / "seed=2"), RunState::Failed);
 }
 
 TEST(SweepCommand, SeedsAutoOnRealRunsRecordsWhyEachPointStopped) {
