@@ -163,29 +163,17 @@ causes() {
 if [ "$ONLY_SWEEPS" = 1 ]; then
   sweeps
 fi
-if [ "$ONLY_LATENCY" = 1 ]; then
-  [ -f "$RESULTS" ] || { echo "lab.sh: --latency rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
-  latency_runs
-  section=$(mktemp)
-  latency_section >"$section"
-  splice "## Distance:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
-  rm -f "$section"
-  echo "wrote the distance section of $RESULTS"
-  [ ${#FAILED[@]} -eq 0 ] || echo "failed runs: ${FAILED[*]}"
-  exit 0
-fi
-
 if [ "$ONLY_CAUSES" = 1 ]; then
   causes
 fi
 
-if [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ]; then
+if [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ]; then
 SCENARIOS=(partition churn-exponential churn-pareto loss-rise)
 for s in "${SCENARIOS[@]}"; do scenario "$s"; done
 compare E6 run s_churn-exponential s_churn-pareto
 fi
 
-if [ "$ONLY_SCENARIOS" = 0 ] && [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ]; then
+if [ "$ONLY_SCENARIOS" = 0 ] && [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ]; then
 sweeps
 causes
 for n in "${E1_SIZES[@]}"; do run "e1_n$n" --nodes "$n" --loss 0 --leave 0 --crash 0 --burst 0; done
@@ -205,7 +193,7 @@ fi
 # The 1000-node run analysed on its own, timed from outside as well.
 ANALYSIS_MS=""
 ANALYSIS_INNER_MS=""
-if [ -f "$WORK/runs/e1_n1000/run.json" ]; then
+if [ "$ONLY_LATENCY" = 0 ] && [ -f "$WORK/runs/e1_n1000/run.json" ]; then
   rm -rf "$WORK/reports/e1_n1000"
   t0=$(date +%s%N)
   "$LAB" analyze "$WORK/runs/e1_n1000" --out "$WORK/reports/e1_n1000" >"$WORK/logs/analyze_e1_n1000.txt" 2>&1 || true
@@ -446,7 +434,7 @@ splice() {
 }
 
 # sub-report folder of a run inside a comparison, e.g. 06_e1_n1000
-subreport() { ls -d "$WORK/reports/$1"/*_"$2" 2>/dev/null | head -n 1; }
+subreport() { ls -d "$WORK/reports/$1"/*_"$2" 2>/dev/null | head -n 1 || true; }
 
 # phase_rows COMPARISON RUN LABEL: one table row per phase of a run inside a
 # comparison report: its wall time, the CPU time spent in it (the difference
