@@ -342,7 +342,7 @@ void Node::beginReceiving() {
     if (LogFlag == 1) {
         log_ = std::fopen(datagramLogPath().c_str(), "w");
         if (!log_) KeepReceiving = false;
-        report_ = std::fopen(closingReportPath().c_str(), "w");
+        if (!driven_) report_ = std::fopen(closingReportPath().c_str(), "w");
     }
 }
 
@@ -355,6 +355,7 @@ void Node::endReceiving() {
     // A crashed node ends like a killed process: the log without its last
     // line and the closing report empty.
     const bool crashed = Crashed.load();
+    if (driven_ && LogFlag == 1 && !report_) report_ = std::fopen(closingReportPath().c_str(), "w");
     if (log_) {
         if (!crashed) std::fputs("thread end", log_);
         std::fclose(log_);
@@ -419,7 +420,7 @@ void Node::process(std::string_view text, const sockaddr_in& source, std::FILE* 
         // Written as data and flushed at once: a killed node keeps every line.
         std::fwrite(text.data(), 1, text.size(), log);
         std::fputc('\n', log);
-        std::fflush(log);
+        if (!driven_) std::fflush(log);
     }
     DatagramFields fields = parseDatagram(text, addressText(source));
     std::string datagram(text);

@@ -142,6 +142,11 @@ public:
     // no socket and starts no thread. Every send, the stop datagram too,
     // goes to the send hook; the driver hands the node each datagram with
     // takeIn, which does one pass of the receive loop without its pause.
+    // Its files end the same as a receive thread's, but a driven node keeps
+    // one descriptor, not two: its log's lines wait in the stdio buffer (a
+    // driver's process is not killed under it, and the buffer is written
+    // when the node ends or crashes) and its closing report is opened when
+    // it ends. So one process drives thousands of nodes.
     // Returns 1 as startNode does; 2 without a send hook; 3 when the
     // address is not a dotted quad; else 0.
     int startDriven(std::string_view ip, int32_t port);

@@ -79,9 +79,12 @@ TEST(SimNodes, ABurstIsTakenInOneMillisecondApartAndWhatOverflowsTheBufferIsDrop
     EXPECT_FALSE(nodes.pending());
     EXPECT_EQ(nodes.bufferDrops(0), 0U);
     // Taken in the order they were sent; the dropped ones are the last.
+    // (A driven node's log is written out when it ends.)
+    ASSERT_TRUE(nodes.stop(1));
     const std::string log = text(dir.path / (ipOf(1) + "@5000.txt"));
     EXPECT_TRUE(log.starts_with("Z0\nZ1\nZ2\n")) << log.substr(0, 40);
-    EXPECT_TRUE(log.ends_with("\nZ255\nZ256\n")) << log.substr(log.size() - 40);
+    EXPECT_NE(log.find("\nZ255\nZ256\n"), std::string::npos);
+    EXPECT_EQ(log.find("Z257"), std::string::npos);
     EXPECT_EQ(datagramCharge(100), 832U);
     EXPECT_EQ(datagramCharge(198), 1280U);
     EXPECT_EQ(datagramCharge(20000), 20832U);
@@ -199,6 +202,7 @@ TEST(SimNodes, TheRulesDropWhatTheKernelWouldAndRecordEachDrop) {
     nodes.sendFrom(1, ipOf(2), 5000, "");
     nodes.runUntil(10 * ServiceUs);
     EXPECT_EQ(nodes.counters(2, false).received, 2U) << "Zwithin and the empty one";
+    ASSERT_TRUE(nodes.stop(1));
     EXPECT_NE(text(dir.path / (ipOf(1) + "@5000.txt")).find("to itself"), std::string::npos) << "its own chat line";
     EXPECT_EQ(nodes.counters(0, false).received, 0U);
     ASSERT_EQ(nodes.drops().size(), 3U);

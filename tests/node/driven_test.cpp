@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -142,6 +143,34 @@ TEST(DrivenNode, ACrashOrAnUnstoppedEndLeavesWhatAKilledProcessLeaves) {
     }
     EXPECT_EQ(fileText(logPath), "only\n");
     EXPECT_EQ(fileText(reportPath), "");
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// What lets one process drive thousands of nodes: a running driven node
+// holds its log open and nothing else, and gives it back when it ends.
+TEST(DrivenNode, HoldsOneDescriptorWhileItRuns) {
+    test::TempDir dir;
+    std::vector<Sent> sent;
+    Node node;
+    configure(node, dir, sent);
+    const std::size_t before = openDescriptors();
+    ASSERT_EQ(node.startDriven("127.0.0.2", 5000), 0);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_TRUE(node.takeIn("one", test::loopbackAddress(6000)));
+    EXPECT_EQ(node.sendStop(), 0);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_FALSE(node.takeIn(std::get<2>(sent[0]), test::loopbackAddress(5000, "127.0.0.2")));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(fileText(node.datagramLogPath()), "one\n" + std::get<2>(sent[0]) + "\nthread end");
+    // The closing report, opened at the end, holds the node's tables.
+    const std::string report = fileText(node.closingReportPath());
+    EXPECT_NE(report, "<missing>");
+    EXPECT_NE(report, "");
 }
 
 TEST(DrivenNode, StartsOnlyInPhaseOneWithAHookAndADottedQuad) {
