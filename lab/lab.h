@@ -25,6 +25,12 @@ using ScenarioRunner = std::function<int(const Scenario& scenario, const std::st
 // several processes, for one); addRunCommand's checks the folder and plays
 // the scenario in this process.
 Action addRunCommand(CLI::App& app, const ScenarioRunner& runner);
+// A runner for a run folder of this process's own: it refuses a folder that
+// exists and is not empty (exit status 2), then plays the scenario with
+// `play`, given the lab's command line.
+using FolderPlay =
+    std::function<int(const Scenario& scenario, const std::string& out, const std::vector<std::string>& commandLine)>;
+ScenarioRunner inFreshFolder(const FolderPlay& play);
 // The same options under another command (sim: the same scenarios in
 // virtual time).
 Action addRunCommand(CLI::App& app, const ScenarioRunner& runner, const std::string& name,

@@ -172,9 +172,7 @@ void stopAndWrite(const Scenario& s, Timeline& t, const std::filesystem::path& o
     latency.beforeStop();
     t.stopAll();
     finishLatency(s, out, latency, *r.nodes, record);
-    record.drops = writeDrops(out, tallyDrops(t.rulesLoaded(), r.drops, *r.nodes));
-    record.accepts = writeAccepts(out, r.nodes->accepts(), addressesOf(t.slots()));
-    record.load = t.load().write(out);
+    writeStopFiles(out, t, *r.nodes, tallyDrops(t.rulesLoaded(), r.drops, *r.nodes), record);
     t.endPhase();
 }
 
@@ -205,6 +203,13 @@ int runScenario(const Scenario& s, const std::string& outText, const std::vector
     record.contact = r.contact ? r.contact->key() : "";
     record.network = r.network.kind;
     return concludeRun(s, out, t, *r.nodes, clock, played, record);
+}
+
+void writeStopFiles(const std::filesystem::path& out, Timeline& t, NodeHost& nodes, const DropTotals& drops,
+                    RunRecord& record) {
+    record.drops = writeDrops(out, drops);
+    record.accepts = writeAccepts(out, nodes.accepts(), addressesOf(t.slots()));
+    record.load = t.load().write(out);
 }
 
 std::vector<std::string> addressesOf(const std::vector<Slot>& slots) {

@@ -44,6 +44,11 @@ int runScenario(const Scenario& scenario, const std::string& out, const std::vec
 // Each slot's address as the files name it ("ip@port").
 std::vector<std::string> addressesOf(const std::vector<Slot>& slots);
 
+// The files the stop phase writes once every node has stopped: drops.csv
+// (from `drops`), accepts.csv and load.csv, with their accounts in `record`.
+void writeStopFiles(const std::filesystem::path& out, Timeline& timeline, NodeHost& nodes, const DropTotals& drops,
+                    RunRecord& record);
+
 // The end of a played timeline, whatever hosts its nodes: the verdict,
 // run.json (from `record`, whose mode, command line, contact, network and
 // the stop phase's records the caller has filled), the printed summary and

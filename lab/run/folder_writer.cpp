@@ -283,6 +283,7 @@ Json runJson(const Scenario& s, const RunRecord& r) {
     record["hold"] = r.log.hold;
     record["end_ms"] = r.endMs;
     if (r.mode == "sim") {
+        record["sim"] = r.sim;
         // In virtual time everything above is the run's own, the same for
         // the same file and seed; what the computer took goes here.
         Json computer{{"wall_ms", r.computerMs}, {"phases", Json::array()}};

@@ -89,6 +89,7 @@ struct RunRecord {
     nlohmann::ordered_json load = nullptr;
     nlohmann::ordered_json verdict = nullptr;
     nlohmann::ordered_json holder = nullptr;  // the holder's account, when the run held its datagrams
+    nlohmann::ordered_json sim = nullptr;     // sim: what the simulated kernel counted
     std::vector<std::string> invalid;         // why the run cannot be trusted; empty when it can
     int64_t endMs = 0;
     int64_t computerMs = -1;  // sim: the machine's time the run took

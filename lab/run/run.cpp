@@ -99,15 +99,22 @@ std::string checkOutFolder(const std::string& folder) {
     return "";
 }
 
-Action addRunCommand(CLI::App& app) {
-    return addRunCommand(app, [](const Scenario& scenario, const std::string& out) {
+ScenarioRunner inFreshFolder(const FolderPlay& play) {
+    return [play](const Scenario& scenario, const std::string& out) {
         const std::string reason = checkOutFolder(out);
         if (!reason.empty()) {
             std::fprintf(stderr, "palaver-lab: %s\n", reason.c_str());
             return 2;
         }
-        return runScenario(scenario, out, commandLine());
-    });
+        return play(scenario, out, commandLine());
+    };
+}
+
+Action addRunCommand(CLI::App& app) {
+    return addRunCommand(app, inFreshFolder([](const Scenario& scenario, const std::string& out,
+                                               const std::vector<std::string>& words) {
+                             return runScenario(scenario, out, words);
+                         }));
 }
 
 namespace {
@@ -161,6 +168,11 @@ void addOverlayOptions(CLI::App* run, RunOptions* o) {
                     "(never below 0 in all)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, limits::MaxDelayMs));
+    run->add_option("--lateness-p99", o->latenessP99Ms,
+                    "with a latency: the most the holder may release datagrams late at the 99th percentile, in ms; "
+                    "a run above it is invalid (the scenario's latency.lateness_p99_ms)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, limits::MaxDelayMs));
     run->add_option("--leave", o->leave, "nodes that leave as the disconnect button does, after the lines")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));

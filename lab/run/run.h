@@ -19,6 +19,8 @@ struct RunOptions {
     // Every pair's one-way latency and its jitter (uniform, +-), in ms.
     double latencyMs = 0.0;
     double jitterMs = 0.0;
+    // The bound on the holder's lateness at the 99th percentile, in ms.
+    double latenessP99Ms = 1.0;
     int leave = 0;
     int crash = 0;
     int burst = 0;

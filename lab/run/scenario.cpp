@@ -514,6 +514,7 @@ Scenario scenarioFromOptions(const RunOptions& o) {
     s.quietMs = o.quietMs;
     s.latency.base.ms = o.latencyMs;
     s.latency.base.jitterMs = o.jitterMs;
+    s.latency.latenessP99Ms = o.latenessP99Ms;
     s.groups.push_back(ScenarioGroup{"all", ScenarioGroup::Kind::Range, 1, o.nodes, 0, "all", {}});
     const int newcomers = o.contact.empty() ? o.nodes - 1 : o.nodes;
     const int burst = std::min(o.burst, newcomers);

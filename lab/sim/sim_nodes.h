@@ -70,6 +70,7 @@ public:
     }
 
     // --- what the kernel would count --------------------------------------
+    std::size_t size() const { return slots_.size(); }
     // Datagrams node i's socket dropped because its buffer was full.
     uint64_t bufferDrops(std::size_t i) const { return slots_[i].bufferDrops; }
     // Datagrams sent to an address no node has (the kernel lets them go).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "net/network.h"
 #include "run/engine.h"
 #include "run/folder_writer.h"
 #include "run/timeline.h"
@@ -23,6 +24,21 @@ std::string refusal(const Scenario& s) {
     if (!s.contact.empty()) return "an outside contact (" + s.contact + ") needs real nodes on the host's network";
     if (s.hostNetwork) return "the host's network is for real nodes; a simulated run has a network of its own";
     return "";
+}
+
+// What the simulated kernel counted beside the rules' drops.
+nlohmann::ordered_json simCounts(const SimNodes& nodes) {
+    uint64_t bufferDrops = 0;
+    std::size_t dropping = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        bufferDrops += nodes.bufferDrops(i);
+        dropping += nodes.bufferDrops(i) > 0;
+    }
+    return nlohmann::ordered_json{{"service_us", ServiceUs},
+                                  {"socket_buffer_bytes", SocketBufferBytes},
+                                  {"buffer_drops", bufferDrops},
+                                  {"nodes_with_buffer_drops", dropping},
+                                  {"unaddressed", nodes.unaddressed()}};
 }
 
 }  // namespace
@@ -46,12 +62,18 @@ int simulateScenario(const Scenario& s, const std::string& outText, const std::v
                      s.nodes, s.firstAddress.c_str());
         return 2;
     }
+    // A driven node holds one file open, its datagram log.
+    if (const std::string reason = raiseOpenFileLimit(static_cast<std::size_t>(s.nodes) + 64); !reason.empty()) {
+        std::fprintf(stderr, "palaver-lab sim: %s: %s\n", s.source.c_str(), reason.c_str());
+        return 2;
+    }
     std::vector<Slot> slots(static_cast<std::size_t>(s.nodes));
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].address = Address{(*ips)[i], s.port};
 
     SimNodes nodes(slots.size(), s.seed ^ RuleDraws);
     VirtualClock clock(nodes);
-    Timeline t(s, out, clock, nodes, slots, std::nullopt, RunNetwork{"simulated", true});
+    const RunNetwork network{"simulated", true};
+    Timeline t(s, out, clock, nodes, slots, std::nullopt, network);
     t.onRules([&nodes](const RuleSet& rules) {
         nodes.setRules(rules);
         return std::string();
@@ -68,15 +90,14 @@ int simulateScenario(const Scenario& s, const std::string& outText, const std::v
     RunRecord record;
     record.mode = "sim";
     record.commandLine = commandLine;
-    record.network = "simulated";
+    record.network = network.kind;
     t.beginPhase("stop");
     t.stopAll();
     DropTotals drops;
     drops.drops.records = nodes.drops();
     drops.drops.counted = nodes.drops().size();
-    record.drops = writeDrops(out, drops);
-    record.accepts = writeAccepts(out, nodes.accepts(), addressesOf(t.slots()));
-    record.load = t.load().write(out);
+    writeStopFiles(out, t, nodes, drops, record);
+    record.sim = simCounts(nodes);
     t.endPhase();
     const auto took = std::chrono::steady_clock::now() - began;
     return concludeRun(s, out, t, nodes, clock, played, record,
@@ -84,19 +105,9 @@ int simulateScenario(const Scenario& s, const std::string& outText, const std::v
 }
 
 Action addSimCommand(CLI::App& app) {
-    return addRunCommand(
-        app,
-        [](const Scenario& scenario, const std::string& out) {
-            const std::string reason = checkOutFolder(out);
-            if (!reason.empty()) {
-                std::fprintf(stderr, "palaver-lab: %s\n", reason.c_str());
-                return 2;
-            }
-            return simulateScenario(scenario, out, commandLine());
-        },
-        "sim",
-        "play a scenario file (or the one the flags stand for) on the same nodes in virtual time: deterministic by "
-        "seed, the same run folder as run");
+    return addRunCommand(app, inFreshFolder(simulateScenario), "sim",
+                         "play a scenario file (or the one the flags stand for) on the same nodes in virtual time: "
+                         "deterministic by seed, the same run folder as run");
 }
 
 }  // namespace palaver::lab::sim

@@ -241,6 +241,24 @@ TEST(LatencyRun, ThePlacesDrawnAreThePlacesReportedAndTheDeliveriesFollowThem) {
     EXPECT_NE(readFile(report / "report.html").value_or("").find("points.svg"), std::string::npos);
 }
 
+// The flags stand for the same [latency] as a file: the latency, its jitter
+// and the lateness bound; a bound of 0 is refused on one line.
+TEST(LatencyRun, TheFlagsStandForTheLatencySection) {
+    TempDir dir;
+    const Finished printed =
+        runLab({"run", "--nodes", "4", "--latency", "20", "--jitter", "2", "--lateness-p99", "5", "--print-scenario"},
+               dir);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const std::string latency = printed.out.substr(std::min(printed.out.find("[latency]"), printed.out.size()));
+    EXPECT_NE(latency.find("ms = 20\n"), std::string::npos) << printed.out;
+    EXPECT_NE(latency.find("jitter_ms = 2\n"), std::string::npos) << printed.out;
+    EXPECT_NE(latency.find("lateness_p99_ms = 5\n"), std::string::npos) << printed.out;
+    const Finished zero = runLab({"run", "--nodes", "4", "--latency", "20", "--lateness-p99", "0", "--print-scenario"}, dir);
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("--lateness-p99"), std::string::npos) << zero.err;
+    EXPECT_EQ(std::count(zero.err.begin(), zero.err.end(), '\n'), 1) << zero.err;
+}
+
 // Lines typed once every datagram takes 20 s, in a run that gives up on
 // their flood after 1 s: the copies still held at the stop are each miss's
 // cause, and the report says so.
