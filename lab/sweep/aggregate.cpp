@@ -14,13 +14,12 @@
 
 #include "analyze/analyze_report.h"
 #include "process.h"
+#include "sweep/modes.h"
 #include "sweep/sweep.h"
 
 namespace palaver::lab::sweep {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 std::string number(double v) {
     if (!std::isfinite(v)) return std::string();
@@ -36,6 +35,8 @@ std::string captionOf(const std::string& figure) {
     if (figure.rfind("expect:", 0) == 0) return "expectation " + figure.substr(7) + " (pass rate)";
     return figure;
 }
+
+namespace {
 
 std::optional<double> asNumber(const std::string& text) {
     try {
@@ -474,12 +475,15 @@ int analyzeSweep(const std::string& dirText, const std::string& outText, bool pi
         fs::create_directories(out, ec);
         if (!fs::is_directory(out, ec)) throw AnalyzeError(outText + ": cannot create the report folder");
         writeFile(out / "sweep.csv", sweepCsv(f, rows));
+        const std::vector<ModeRow> modes = compareModes(f, rows);
+        if (!modes.empty()) writeFile(out / "modes.csv", modesCsv(f, modes));
         const RunCounts c = countRuns(runs);
         const std::vector<std::string> names = figureNames(rows);
         const Pictures drawn = pictures ? drawPictures(f, rows, names, out) : Pictures();
         const RunPlaces at{dir, out};
         std::string page = planTable(f, dir, runs.size(), c, msSince(start));
         page += pointTable(f, rows, runs, shownFigures(names), at);
+        page += modesSection(f, modes);
         page += failedRunsList(runs, c.failed, at);
         page += picturesSection(f, drawn);
         writeFile(out / "report.html", page + "</body></html>\n");
@@ -487,6 +491,11 @@ int analyzeSweep(const std::string& dirText, const std::string& outText, bool pi
         std::printf("palaver-lab: sweep of %zu runs (%zu went through, %zu failed, %zu unfinished or not started) "
                     "aggregated in %.0f ms; report in %s/report.html\n",
                     runs.size(), c.ok, c.failed, c.unfinished + c.missing, msSince(start), outText.c_str());
+        if (!modes.empty()) {
+            const ModeCount m = countDiffering(modes);
+            std::printf("palaver-lab: real against simulated: %zu of %zu tested figures differ at 5 %% (modes.csv)\n",
+                        m.differ, m.tested);
+        }
         return 0;
     } catch (const PlanError& e) {
         std::fprintf(stderr, "palaver-lab: %s\n", e.what());

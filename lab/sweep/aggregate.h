@@ -40,6 +40,12 @@ struct FigureRow {
 // order, then the expectations by name.
 std::vector<FigureRow> aggregate(const SweepFile& file, const std::vector<RunOutcome>& runs);
 
+// A number as sweep.csv and the report write it (6 significant digits);
+// "" for NaN and infinities.
+std::string number(double v);
+// A figure's caption on the report and its pictures.
+std::string captionOf(const std::string& figure);
+
 // sweep.csv's text.
 std::string sweepCsv(const SweepFile& file, const std::vector<FigureRow>& rows);
 

@@ -32,6 +32,29 @@ Summary summarize(const std::vector<double>& values) {
     return s;
 }
 
+WelchTest welch(const Summary& a, const Summary& b) {
+    WelchTest w;
+    if (a.n == 0 || b.n == 0) return w;
+    w.difference = b.mean - a.mean;
+    if (a.n < 2 || b.n < 2) return w;
+    const double va = a.sd * a.sd / static_cast<double>(a.n);
+    const double vb = b.sd * b.sd / static_cast<double>(b.n);
+    const double se2 = va + vb;
+    if (se2 == 0) {
+        w.df = static_cast<double>(a.n + b.n - 2);
+        w.t = w.difference == 0 ? 0 : std::copysign(std::numeric_limits<double>::infinity(), w.difference);
+        w.p = w.difference == 0 ? 1 : 0;
+        return w;
+    }
+    w.t = w.difference / std::sqrt(se2);
+    const double ra = va * va / static_cast<double>(a.n - 1);
+    const double rb = vb * vb / static_cast<double>(b.n - 1);
+    w.df = se2 * se2 / (ra + rb);
+    const boost::math::students_t dist(w.df);
+    w.p = 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(w.t)));
+    return w;
+}
+
 namespace {
 
 std::string widthText(double width) {

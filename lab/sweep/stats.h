@@ -25,6 +25,19 @@ struct Summary {
 // NaN where a value needs more runs: sd and ci95 need two.
 Summary summarize(const std::vector<double>& values);
 
+// Welch's t-test of two means whose spreads may differ: whether b's mean
+// differs from a's by more than their runs' spread explains.
+struct WelchTest {
+    double difference = std::numeric_limits<double>::quiet_NaN();  // b.mean - a.mean
+    double t = std::numeric_limits<double>::quiet_NaN();
+    double df = std::numeric_limits<double>::quiet_NaN();  // Welch-Satterthwaite
+    double p = std::numeric_limits<double>::quiet_NaN();   // two-sided
+};
+
+// NaN where a side has fewer than two runs (the difference needs one each).
+// Two sides without spread: p is 1 for equal means and 0 for different ones.
+WelchTest welch(const Summary& a, const Summary& b);
+
 // --seeds auto for one point: keep adding seeds until the interval's full
 // width (2 x ci95) is below `width`, or maxSeeds seeds have been launched.
 struct AutoRule {

@@ -9,6 +9,7 @@
 
 #include "analyze_support.h"
 #include "sweep/aggregate.h"
+#include "sweep/modes.h"
 
 namespace palaver::lab::sweep {
 namespace {
@@ -54,6 +55,72 @@ TEST(SweepAggregate, EachPointOverItsOwnRunsWithEveryColumn) {
               "0,rmr,2,0.375,0.176777,1.58828,0.25,0.5,3,1\n"
               "5,reliability_mean,2,15,7.07107,63.531,10,20,2,0\n"
               "5,rmr,2,2,1.41421,12.7062,1,3,2,0\n");
+}
+
+// A sweep over nodes and mode: each real point is held against the sim
+// point of the same size, never against another size's; a figure only one
+// side defines is left out; the test is Welch's of sim against real.
+TEST(SweepModes, EachRealPointAgainstTheSimPointOfItsOwnValues) {
+    SweepPlan p;
+    p.vary = {{"mode", {"real", "sim"}}, {"nodes", {"10", "20"}}};
+    p.seeds.seeds = {1, 2, 3};
+    const SweepFile f = newSweepFile(p);
+    auto pointOf = [&](const std::string& mode, const std::string& nodes) {
+        for (std::size_t i = 0; i < f.points.size(); ++i) {
+            if (f.points[i].values == std::vector<std::string>{mode, nodes}) return i;
+        }
+        ADD_FAILURE() << mode << " " << nodes;
+        return std::size_t{0};
+    };
+    // reliability_mean at 10 nodes: real 1, 0.9, 0.8; sim 0.9, 0.9, 0.9 (the
+    // same mean, no spread). At 20 nodes: real 0.5, 0.6, 0.7; sim 0.95, 1, 1.
+    // rmr only in the real runs.
+    const std::map<std::pair<std::string, std::string>, std::vector<double>> values = {
+        {{"real", "10"}, {1, 0.9, 0.8}},
+        {{"sim", "10"}, {0.9, 0.9, 0.9}},
+        {{"real", "20"}, {0.5, 0.6, 0.7}},
+        {{"sim", "20"}, {0.95, 1, 1}},
+    };
+    std::vector<RunOutcome> runs;
+    for (const auto& [key, list] : values) {
+        for (std::size_t s = 0; s < list.size(); ++s) {
+            Figures figures{{"reliability_mean", list[s]}};
+            if (key.first == "real") figures["rmr"] = 0.1;
+            runs.push_back(outcome(pointOf(key.first, key.second), s + 1, RunState::Complete, figures));
+        }
+    }
+    const std::vector<ModeRow> rows = compareModes(f, aggregate(f, runs));
+    ASSERT_EQ(rows.size(), 2u);
+    for (const ModeRow& r : rows) {
+        EXPECT_EQ(r.figure, "reliability_mean");
+        const std::string nodes = f.points[r.realPoint].values[1];
+        EXPECT_EQ(f.points[r.realPoint].values, (std::vector<std::string>{"real", nodes}));
+        EXPECT_EQ(f.points[r.simPoint].values, (std::vector<std::string>{"sim", nodes}));
+        const WelchTest expected = welch(summarize(values.at({"real", nodes})), summarize(values.at({"sim", nodes})));
+        EXPECT_DOUBLE_EQ(r.test.t, expected.t);
+        EXPECT_DOUBLE_EQ(r.test.p, expected.p);
+    }
+    const ModeCount c = countDiffering(rows);
+    EXPECT_EQ(c.tested, 2u);
+    EXPECT_EQ(c.differ, 1u);  // 20 nodes: 0.6 against 0.983, far outside the spread
+    const std::vector<Row> csv = [&] {
+        palaver::test::TempDir scratch;
+        writeText(scratch / "modes.csv", modesCsv(f, rows));
+        return readCsv(scratch / "modes.csv");
+    }();
+    ASSERT_EQ(csv.size(), 2u);
+    for (const Row& r : csv) {
+        EXPECT_EQ(r.count("mode"), 0u);
+        EXPECT_EQ(r.at("figure"), "reliability_mean");
+        EXPECT_EQ(r.at("real_n"), "3");
+        EXPECT_EQ(r.at("sim_mean"), r.at("nodes") == "10" ? "0.9" : "0.983333");
+    }
+    // Without the mode varied there is nothing to hold against.
+    SweepPlan plain;
+    plain.vary = {{"nodes", {"10", "20"}}};
+    plain.seeds.seeds = {1};
+    const SweepFile g = newSweepFile(plain);
+    EXPECT_TRUE(compareModes(g, aggregate(g, {outcome(0, 1, RunState::Complete, Figures{{"rmr", 1}})})).empty());
 }
 
 // A run's figures: the join share over the newcomers (the first node has no

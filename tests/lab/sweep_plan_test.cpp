@@ -289,6 +289,43 @@ TEST(SweepStats, StudentTIntervalsAgainstTables) {
     EXPECT_EQ(summarize({}).n, 0u);
 }
 
+// Welch's test against values worked out independently (the t density
+// integrated numerically): equal spreads (df is then 2 (n - 1)), unequal
+// spreads and sizes, and a difference well inside the spread.
+TEST(SweepStats, WelchTestAgainstWorkedValues) {
+    struct Case {
+        std::vector<double> a, b;
+        double difference, t, df, p;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3, 4, 5}, {3, 4, 5, 6, 7}, 2, 2.0, 8.0, 0.080516},
+        {{10, 12, 14}, {20, 30, 40, 50, 60}, 28, 3.908034, 4.210190, 0.015796},
+        {{0.9, 0.95, 1.0, 0.92}, {0.91, 0.97, 0.99, 0.93}, 0.0075, 0.264135, 5.825396, 0.800771},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        const WelchTest w = welch(summarize(c.a), summarize(c.b));
+        EXPECT_NEAR(w.difference, c.difference, 1e-9);
+        EXPECT_NEAR(w.t, c.t, 1e-5);
+        EXPECT_NEAR(w.df, c.df, 1e-5);
+        EXPECT_NEAR(w.p, c.p, 1e-5);
+        // The test is symmetric: swapping the sides turns only the sign.
+        const WelchTest back = welch(summarize(c.b), summarize(c.a));
+        EXPECT_NEAR(back.t, -c.t, 1e-5);
+        EXPECT_NEAR(back.p, w.p, 1e-12);
+    }
+    // Without spread: equal means agree, different ones differ.
+    EXPECT_EQ(welch(summarize({1, 1, 1}), summarize({1, 1})).p, 1.0);
+    const WelchTest apart = welch(summarize({1, 1, 1}), summarize({2, 2}));
+    EXPECT_EQ(apart.p, 0.0);
+    EXPECT_GT(apart.t, 0);
+    // One run a side gives a difference but no test.
+    const WelchTest thin = welch(summarize({1}), summarize({3, 4}));
+    EXPECT_EQ(thin.difference, 2.5);
+    EXPECT_TRUE(std::isnan(thin.p));
+    EXPECT_TRUE(std::isnan(welch(summarize({}), summarize({1, 2})).difference));
+}
+
 // A synthetic metric: mean 0.8 with a spread of about 0.1, the same stream
 // for every call.
 std::vector<double> syntheticMetric(std::size_t n, double spread) {
