@@ -16,6 +16,9 @@
 #   bash scripts/lab.sh --latency  run the distance experiments (E8 to E10 and
 #                                  N = 1000 with and without 20 ms, a few hours)
 #                                  and rewrite only their section "Distance"
+#   bash scripts/lab.sh --sim      run E11, the same sweeps on real nodes and
+#                                  in virtual time (about three hours), and
+#                                  rewrite only its section "Virtual time"
 #
 # The sweeps resume: a sweep folder under $LAB_WORK/sweeps keeps the runs
 # that are complete, so an interrupted --sweeps goes on where it stopped.
@@ -23,7 +26,8 @@
 # Environment: BUILD (build folder, default build), LAB_WORK (where the runs
 # and reports go, default out/lab), SEED (default 1), LINES (typed lines per
 # phase, default 10), LATENCY_ONLY (with --latency: which of "E8 E9 E10
-# N1000" run, default all).
+# N1000" run, default all), E11_ONLY (with --sim: which of "sizes-0 sizes-20
+# loss-0 loss-20" run, default all).
 #
 # The numbers in RESULTS.md are generated from the analyzer's CSV files. The
 # paragraph under each experiment is read from lab/results/E<n>.md, written by
@@ -41,6 +45,7 @@ ONLY_SCENARIOS=0
 ONLY_SWEEPS=0
 ONLY_CAUSES=0
 ONLY_LATENCY=0
+ONLY_SIM=0
 for arg in "$@"; do
   case $arg in
     --reuse) REUSE=1 ;;
@@ -48,7 +53,8 @@ for arg in "$@"; do
     --sweeps) ONLY_SWEEPS=1 ;;
     --causes) ONLY_CAUSES=1 ;;
     --latency) ONLY_LATENCY=1 ;;
-    *) echo "lab.sh: unknown argument $arg (--reuse, --scenarios, --sweeps, --causes, --latency)" >&2; exit 2 ;;
+    --sim) ONLY_SIM=1 ;;
+    *) echo "lab.sh: unknown argument $arg (--reuse, --scenarios, --sweeps, --causes, --latency, --sim)" >&2; exit 2 ;;
   esac
 done
 
@@ -163,6 +169,17 @@ causes() {
 if [ "$ONLY_SWEEPS" = 1 ]; then
   sweeps
 fi
+if [ "$ONLY_SIM" = 1 ]; then
+  [ -f "$RESULTS" ] || { echo "lab.sh: --sim rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
+  sim_runs
+  section=$(mktemp)
+  sim_section >"$section"
+  splice "## Virtual time:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
+  rm -f "$section"
+  echo "wrote the virtual time section of $RESULTS"
+  exit 0
+fi
+
 if [ "$ONLY_CAUSES" = 1 ]; then
   causes
 fi
@@ -347,10 +364,14 @@ E2_SWEEP_FIGURES="join_success reliability_mean reliability_worst complete_lines
 # at several one-way latencies, and N = 1000 built with and without 20 ms.
 E8_SEEDS=20
 E9_SEEDS=10
-E10_SEEDS=10
+E10_SEEDS=5
 E8_ARGS=("$ROOT/lab/scenarios/e4-burst.toml" --set latency.lateness_p99_ms=5 --vary latency.ms=0,5,20,50,100)
 E9_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,10,50)
-E10_ARGS=(--nodes 200 --lines "$LINES" --vary latency=0,20)
+# A 1 ms bound on the holder's lateness made most of E10's first runs at 20 ms
+# invalid on an idle machine (p99 1.2 to 1.4 ms: a flood's copies fall due
+# together and are released one after another), so E10 and N = 1000 allow
+# 5 ms, as E8 does, and report the lateness they had.
+E10_ARGS=(--nodes 200 --lines "$LINES" --lateness-p99 5 --vary latency=0,20)
 # LATENCY_ONLY (default "E8 E9 E10 N1000"): which of them run; the section
 # shows the others as far as their folders hold them.
 latency_runs() {
@@ -369,10 +390,103 @@ latency_runs() {
   fi
   if [[ $only == *" N1000 "* ]]; then
     run n1000_latency0 --nodes 1000
-    run n1000_latency20 --nodes 1000 --latency 20
+    run n1000_latency20 --nodes 1000 --latency 20 --lateness-p99 5
     compare N1000-latency latency n1000_latency0 n1000_latency20
   fi
   return 0
+}
+
+# The same runs on real nodes and in virtual time (E11): E1's sizes from 50
+# and E2's losses at N = 100, each without latency and at 20 ms, over the
+# same seeds. Without latency one run at a time, so that the machine's load
+# does not decide the real runs; at 20 ms a real run mostly waits for its
+# datagrams, and three side by side leave the holder its bound (a run that
+# breaks it is marked invalid, not counted).
+E11_SEEDS=10
+E11_ONLY=${E11_ONLY:-sizes-0 sizes-20 loss-0 loss-20}
+E11_SIZES=50,100,200,500,1000
+E11_LOSSES=0,0.5,1,2,5,10
+e11_args() {
+  case $1 in
+    sizes-0) echo "--lines $LINES --vary nodes=$E11_SIZES --vary mode=real,sim" ;;
+    sizes-20) echo "--lines $LINES --latency 20 --vary nodes=$E11_SIZES --vary mode=real,sim" ;;
+    loss-0) echo "--nodes 100 --lines $LINES --vary loss=$E11_LOSSES --vary mode=real,sim" ;;
+    loss-20) echo "--nodes 100 --lines $LINES --latency 20 --vary loss=$E11_LOSSES --vary mode=real,sim" ;;
+  esac
+}
+e11_jobs() { case $1 in *-20) echo 3 ;; *) echo 1 ;; esac }
+sim_runs() {
+  local part
+  for part in $E11_ONLY; do
+    # shellcheck disable=SC2046 # the arguments are words without blanks
+    sweep "E11-$part" "$(e11_jobs "$part")" $(e11_args "$part") --seeds "1-$E11_SEEDS"
+  done
+}
+
+# modes_table NAME FIGURE...: from a sweep report's modes.csv, each grid
+# point's chosen figures real and simulated (mean ± 95 % half-width), the
+# difference and Welch's p; then how many of all its figures differ at 5 %.
+modes_table() {
+  local csv=$WORK/reports/$1/modes.csv
+  shift
+  [ -f "$csv" ] || {
+    echo "_(no data: $csv is missing)_"
+    return 0
+  }
+  awk -F',' -v figures=" $* " '
+    function short(v) { return (v == "" ? "" : sprintf("%.4g", v)) }
+    function side(m, c) { return short(m) (c == "" ? "" : " ± " short(c)) }
+    NR == 1 {
+      for (i = 1; i <= NF; i++) col[$i] = i
+      keys = col["figure"] - 1
+      head = "|"; rule = "|"
+      for (i = 1; i <= keys; i++) { head = head " " $i " |"; rule = rule " ---: |" }
+      print head " figure | real | sim | sim − real | p |"
+      print rule " --- | ---: | ---: | ---: | ---: |"
+      next
+    }
+    {
+      if ($col["p"] != "") { tested++; if ($col["p"] + 0 < 0.05) differ++ }
+      if (index(figures, " " $col["figure"] " ") == 0) next
+      line = "|"
+      for (i = 1; i <= keys; i++) line = line " " $i " |"
+      p = $col["p"] == "" ? "" : sprintf("%.3g", $col["p"]) ($col["p"] + 0 < 0.05 ? " **differs**" : "")
+      print line " " $col["figure"] " | " side($col["real_mean"], $col["real_ci95"]) " | " \
+        side($col["sim_mean"], $col["sim_ci95"]) " | " short($col["difference"]) " | " p " |"
+    }
+    END { printf "\n%d of the %d figures tested (all of them, not only those above) differ at 5 %%.\n", differ, tested }
+  ' "$csv"
+}
+
+# sim_section: the section "Virtual time" of RESULTS.md.
+sim_section() {
+  echo "## Virtual time: the same runs on real nodes and simulated"
+  echo
+  echo "Each grid point run by \`palaver-lab run\` and by \`palaver-lab sim\` over the same $E11_SEEDS seeds; each"
+  echo "sweep report's modes.csv holds every figure both ways with Welch's two-sided p. A p below 0.05 marks a"
+  echo "difference the seeds' spread does not explain; among twenty figures that agree, one is marked by"
+  echo "chance alone. Without latency the real runs went one at a time, at 20 ms three side by side."
+  echo
+  local figures="join_success reliability_mean mean_hops max_hops stretch rmr diameter mean_distance ring_intact"
+  local part
+  for part in sizes-0 sizes-20 loss-0 loss-20; do
+    case $part in
+      sizes-0) echo "### E11: E1's sizes, no latency" ;;
+      sizes-20) echo "### E11: E1's sizes at 20 ms" ;;
+      loss-0) echo "### E11: E2's losses at N = 100, no latency" ;;
+      loss-20) echo "### E11: E2's losses at N = 100 at 20 ms" ;;
+    esac
+    echo
+    echo "    palaver-lab sweep $(e11_args "$part") --seeds 1-$E11_SEEDS --jobs $(e11_jobs "$part") --out e11-$part"
+    echo
+    case $part in
+      sizes-*) modes_table "E11-$part" $figures run_seconds reach50_ms reach100_ms ;;
+      loss-*) modes_table "E11-$part" join_success reliability_mean reliability_worst complete_lines mean_hops rmr \
+        ring_intact unreachable_pairs ;;
+    esac
+    echo
+  done
+  notes E11
 }
 
 # latency_section: the section "Distance" of RESULTS.md.
@@ -394,7 +508,7 @@ latency_section() {
   echo "E1's N = 200, $E10_SEEDS seeds a point, once on an otherwise idle machine and once beside a loop that"
   echo "keeps one of the two cores busy (\`sh -c 'while :; do :; done'\`, pinned to core 0):"
   echo
-  echo "    palaver-lab sweep --nodes 200 --lines $LINES --vary latency=0,20 --seeds 1-$E10_SEEDS --jobs 1 --out e10"
+  echo "    palaver-lab sweep ${E10_ARGS[*]} --seeds 1-$E10_SEEDS --jobs 1 --out e10"
   echo
   local figures="mean_hops max_hops stretch rmr reach50_ms reach100_ms join_success lateness_p99_us run_seconds"
   echo "Idle:"
@@ -539,6 +653,17 @@ if [ "$ONLY_LATENCY" = 1 ]; then
   rm -f "$section"
   echo "wrote the distance section of $RESULTS"
   [ ${#FAILED[@]} -eq 0 ] || echo "failed runs: ${FAILED[*]}"
+  exit 0
+fi
+
+if [ "$ONLY_SIM" = 1 ]; then
+  [ -f "$RESULTS" ] || { echo "lab.sh: --sim rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
+  sim_runs
+  section=$(mktemp)
+  sim_section >"$section"
+  splice "## Virtual time:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
+  rm -f "$section"
+  echo "wrote the virtual time section of $RESULTS"
   exit 0
 fi
 
