@@ -393,6 +393,7 @@ nlohmann::json runSummary(const Analysis& a) {
     s["dirs"] = r.dirs;
     s["run_json"] = r.hasRunJson;
     s["parameters"] = r.parameters;
+    if (!r.verdict.is_null()) s["verdict"] = r.verdict;
     s["seed"] = r.seed ? nlohmann::json(*r.seed) : nlohmann::json(nullptr);
     s["nodes"] = r.nodeIndex.size();  // addresses; a restarted node has several lives
     s["lives"] = r.nodes.size();
@@ -708,7 +709,6 @@ void writePhasesCsv(const RunData& r, const fs::path& dir) {
 void writeSummaryJson(const Analysis& a, const ReportOptions& options, const fs::path& dir) {
     nlohmann::json summary = runSummary(a);
     summary["analysis_ms"] = options.analysisMs;
-    if (!a.run.verdict.is_null()) summary["verdict"] = a.run.verdict;
     writeFile(dir / "summary.json", summary.dump(2) + "\n");
 }
 
@@ -1181,6 +1181,25 @@ std::string failedJoinSteps(const CompareView& v) {
     return text;
 }
 
+// `key` of `object`, when it has it.
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Why the run cannot be trusted, "; "-separated; "" when it can.
+std::string invalidReasons(const CompareView& v) {
+    const nlohmann::json* verdict = member(v.s, "verdict");
+    const nlohmann::json* reasons = verdict ? member(*verdict, "invalid_reasons") : nullptr;
+    std::string text;
+    if (!reasons || !reasons->is_array()) return text;
+    for (const nlohmann::json& r : *reasons) {
+        if (r.is_string()) text += (text.empty() ? "" : "; ") + r.get<std::string>();
+    }
+    return text;
+}
+
 struct CompareColumn {
     const char* name;
     std::string (*value)(const CompareView& v);
@@ -1249,6 +1268,9 @@ const std::vector<CompareColumn>& compareColumns() {
         {"misses_unknown", [](V v) { return cell(v.misses, "unknown"); }},
         {"misses_unexplained", [](V v) { return cell(v.misses, "unexplained"); }},
         {"failed_join_steps", [](V v) { return failedJoinSteps(v); }},
+        {"latency_ms", [](V v) { return cell(&v.p, "latency_ms"); }},
+        {"valid", [](V v) { return cell(member(v.s, "verdict"), "valid"); }},
+        {"invalid_reasons", [](V v) { return invalidReasons(v); }},
     };
     return columns;
 }
@@ -1337,7 +1359,7 @@ void writeComparePage(const std::vector<std::vector<std::string>>& rows,
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>palaver-lab comparison</title><style>";
     page += PageStyle;
     page += "</style></head><body>\n<h1>palaver-lab comparison</h1>\n<table>\n";
-    const std::vector<std::string> shown = {"run", "nodes", "loss", "leave", "crash", "burst", "joins_completed",
+    const std::vector<std::string> shown = {"run", "valid", "nodes", "loss", "leave", "crash", "burst", "joins_completed",
                                             "reliability_mean", "reliability_min", "mean_hops", "max_hops", "rmr",
                                             "stretch", "churned_reliability_mean", "final_ring_intact",
                                             "final_back_mismatch", "final_components", "diameter", "mean_distance"};

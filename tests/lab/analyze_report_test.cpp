@@ -13,7 +13,8 @@ namespace {
 const std::string A = "127.0.0.1@50001", B = "127.0.0.1@50002", C = "127.0.0.1@50003";
 
 // Three nodes in a ring; A's line reaches B and C, B's line is lost at C.
-void threeNodes(const fs::path& dir, double loss = 0.0) {
+// `invalid`: why run.json's verdict says the run cannot be trusted.
+void threeNodes(const fs::path& dir, double loss = 0.0, const std::string& invalid = "") {
     writeText(dir / (A + ".txt"), log({chat(0, A, 1, "a, b"), chat(2, B, 1, "b")}));
     writeText(dir / (B + ".txt"), log({chat(1, A, 1, "a, b"), chat(0, B, 1, "b"), "error", chat(2, A, 1, "a, b")}));
     writeText(dir / (C + ".txt"), log({chat(1, A, 1, "a, b"), chat(2, A, 1, "a, b")}));
@@ -24,7 +25,12 @@ void threeNodes(const fs::path& dir, double loss = 0.0) {
         writeText(dir / "run.json", R"({"seed": 3, "parameters": {"nodes": 3, "loss": )" + std::to_string(loss) +
                                         R"(}, "nodes": [], "lines": [], "snapshots": [], "phases": [)"
                                         R"({"name": "build", "start_ms": 5, "end_ms": 47, "cpu_ms": 33,)"
-                                        R"( "peak_rss_kib": 9001, "load_average": 2.5}]})");
+                                        R"( "peak_rss_kib": 9001, "load_average": 2.5}])" +
+                                        (invalid.empty() ? std::string()
+                                                         : R"(, "verdict": {"passed": true, "valid": false, "checks": [],)"
+                                                           R"( "invalid_reasons": [")" +
+                                                               invalid + R"("]})") +
+                                        "}");
     }
 }
 
@@ -105,7 +111,7 @@ TEST(AnalyzeCommand, OneLineErrors) {
 TEST(AnalyzeCommand, CompareRunsAlongTheirLoss) {
     test::TempDir dir;
     threeNodes(dir / "loss1", 1.0);
-    threeNodes(dir / "loss5", 5.0);
+    threeNodes(dir / "loss5", 5.0, "the holder was late");
     Outcome o = runCommand(lab() + " analyze --compare '" + (dir / "loss1").string() + "' '" +
                                (dir / "loss5").string() + "' --out '" + (dir / "cmp").string() + "'",
                            dir.path());
@@ -116,6 +122,10 @@ TEST(AnalyzeCommand, CompareRunsAlongTheirLoss) {
     EXPECT_EQ(rows[1].at("x"), "5");
     EXPECT_EQ(rows[0].at("run"), "01_loss1");
     EXPECT_EQ(rows[1].at("reliability_min"), "0.6667");
+    // A run that cannot be trusted says so beside its figures.
+    EXPECT_EQ(rows[0].at("valid"), "");
+    EXPECT_EQ(rows[1].at("valid"), "no");
+    EXPECT_EQ(rows[1].at("invalid_reasons"), "the holder was late");
     EXPECT_TRUE(fs::exists(dir / "cmp/01_loss1/messages.csv"));
     // Each run's phases as run.json measured them, every column in its place.
     std::vector<std::string> header;
