@@ -25,6 +25,10 @@ std::size_t datagramCharge(std::size_t payload) {
     return payload + 832;
 }
 
+uint64_t SimNodes::addressKey(uint32_t ip, int port) {
+    return static_cast<uint64_t>(ip) << 16 | static_cast<uint16_t>(port);
+}
+
 SimNodes::SimNodes(std::size_t count, uint64_t seed) : slots_(count), random_(seed) {}
 
 SimNodes::~SimNodes() {
@@ -54,7 +58,10 @@ void SimNodes::runUntil(int64_t us) {
 }
 
 void SimNodes::send(std::size_t from, const std::string& ip, int32_t port, std::string_view text) {
-    const auto to = byAddress_.find(ip + ":" + std::to_string(port));
+    in_addr a{};
+    const auto to = port > 0 && port <= 65535 && ::inet_pton(AF_INET, ip.c_str(), &a) == 1
+                        ? byAddress_.find(addressKey(a.s_addr, port))
+                        : byAddress_.end();
     if (to == byAddress_.end()) {
         ++unaddressed_;
         return;
@@ -145,7 +152,8 @@ int SimNodes::start(std::size_t i, const std::string& ip, int port, const std::s
         return 3;
     }
     const std::string address = ip + ":" + std::to_string(port);
-    const auto taken = byAddress_.find(address);
+    const uint64_t key = addressKey(a.sin_addr.s_addr, port);
+    const auto taken = byAddress_.find(key);
     if (taken != byAddress_.end() && taken->second != i) {
         error = "the address is another node's: " + address;
         return 3;
@@ -178,7 +186,7 @@ int SimNodes::start(std::size_t i, const std::string& ip, int port, const std::s
     s.portNumber = port;
     s.ip = a.sin_addr.s_addr;
     s.port = htons(static_cast<uint16_t>(port));
-    byAddress_[address] = i;
+    byAddress_[key] = i;
     const int result = node.startDriven(ip, port);
     if (result != 0) {
         error = "the node could not start (" + std::to_string(result) + ")";

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -149,7 +148,10 @@ private:
     uint64_t nextSequence_ = 0;
     std::priority_queue<Event, std::vector<Event>, Later> events_;
     std::vector<Slot> slots_;
-    std::map<std::string, std::size_t> byAddress_;
+    // A socket address (IPv4 in network order, port) as one number.
+    static uint64_t addressKey(uint32_t ip, int port);
+
+    std::unordered_map<uint64_t, std::size_t> byAddress_;  // which node is at an address
     std::shared_ptr<const delay::PairDelays> delays_;
     SimRules rules_;
     std::mt19937_64 random_;

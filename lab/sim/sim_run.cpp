@@ -26,7 +26,8 @@ std::string refusal(const Scenario& s) {
     return "";
 }
 
-// What the simulated kernel counted beside the rules' drops.
+}  // namespace
+
 nlohmann::ordered_json simCounts(const SimNodes& nodes) {
     uint64_t bufferDrops = 0;
     std::size_t dropping = 0;
@@ -40,8 +41,6 @@ nlohmann::ordered_json simCounts(const SimNodes& nodes) {
                                   {"nodes_with_buffer_drops", dropping},
                                   {"unaddressed", nodes.unaddressed()}};
 }
-
-}  // namespace
 
 int simulateScenario(const Scenario& s, const std::string& outText, const std::vector<std::string>& commandLine) {
     if (const std::string reason = refusal(s); !reason.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/sim_nodes.h"
+#include "sim/sim_run.h"
 #include "sim/virtual_clock.h"
 
 namespace palaver::lab::sim {
@@ -78,6 +79,14 @@ TEST(SimNodes, ABurstIsTakenInOneMillisecondApartAndWhatOverflowsTheBufferIsDrop
     EXPECT_EQ(nodes.counters(1, true).cpuMs, 257) << "service time stands for CPU time";
     EXPECT_FALSE(nodes.pending());
     EXPECT_EQ(nodes.bufferDrops(0), 0U);
+    // run.json's account of it, with one datagram to an address no node has.
+    nodes.sendFrom(1, "127.0.0.200", 5000, "Znobody");
+    nodes.sendFrom(0, ipOf(1), 5001, "Zport");
+    const nlohmann::ordered_json counts = simCounts(nodes);
+    EXPECT_EQ(counts["buffer_drops"], 43);
+    EXPECT_EQ(counts["nodes_with_buffer_drops"], 1);
+    EXPECT_EQ(counts["unaddressed"], 2);
+    EXPECT_EQ(counts["socket_buffer_bytes"], SocketBufferBytes);
     // Taken in the order they were sent; the dropped ones are the last.
     // (A driven node's log is written out when it ends.)
     ASSERT_TRUE(nodes.stop(1));
