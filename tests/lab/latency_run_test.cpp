@@ -250,9 +250,9 @@ TEST(LatencyRun, TheFlagsStandForTheLatencySection) {
                dir);
     ASSERT_EQ(printed.status, 0) << printed.err;
     const std::string latency = printed.out.substr(std::min(printed.out.find("[latency]"), printed.out.size()));
-    EXPECT_NE(latency.find("ms = 20\n"), std::string::npos) << printed.out;
-    EXPECT_NE(latency.find("jitter_ms = 2\n"), std::string::npos) << printed.out;
-    EXPECT_NE(latency.find("lateness_p99_ms = 5\n"), std::string::npos) << printed.out;
+    EXPECT_NE(latency.find("ms = 20.0\n"), std::string::npos) << printed.out;
+    EXPECT_NE(latency.find("jitter_ms = 2.0\n"), std::string::npos) << printed.out;
+    EXPECT_NE(latency.find("lateness_p99_ms = 5.0\n"), std::string::npos) << printed.out;
     const Finished zero = runLab({"run", "--nodes", "4", "--latency", "20", "--lateness-p99", "0", "--print-scenario"}, dir);
     EXPECT_EQ(zero.status, 2);
     EXPECT_NE(zero.err.find("--lateness-p99"), std::string::npos) << zero.err;

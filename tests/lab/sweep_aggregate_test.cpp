@@ -114,6 +114,7 @@ TEST(SweepModes, EachRealPointAgainstTheSimPointOfItsOwnValues) {
         EXPECT_EQ(r.at("figure"), "reliability_mean");
         EXPECT_EQ(r.at("real_n"), "3");
         EXPECT_EQ(r.at("sim_mean"), r.at("nodes") == "10" ? "0.9" : "0.983333");
+        EXPECT_EQ(r.at("difference"), r.at("nodes") == "10" ? "0" : "0.383333");
     }
     // Without the mode varied there is nothing to hold against.
     SweepPlan plain;
