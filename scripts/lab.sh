@@ -522,8 +522,8 @@ latency_section() {
   notes E10-sweep
   echo "### N = 1000 built with 20 ms between every two nodes, against none"
   echo
-  table "$WORK/reports/N1000-latency/compare.csv" run latency joins_completed joins_failed reliability_mean \
-    mean_hops max_hops stretch reach50_ms_median reach100_ms_median final_ring_intact
+  table "$WORK/reports/N1000-latency/compare.csv" run latency_ms valid joins_completed joins_failed reliability_mean \
+    mean_hops max_hops stretch reach50_ms_median reach100_ms_median final_ring_intact invalid_reasons
   echo
   echo "| run | phase | wall ms | CPU ms | peak RSS MiB |"
   echo "| --- | --- | ---: | ---: | ---: |"
