@@ -169,28 +169,18 @@ causes() {
 if [ "$ONLY_SWEEPS" = 1 ]; then
   sweeps
 fi
-if [ "$ONLY_SIM" = 1 ]; then
-  [ -f "$RESULTS" ] || { echo "lab.sh: --sim rewrites a section of $RESULTS, which is missing" >&2; exit 1; }
-  sim_runs
-  section=$(mktemp)
-  sim_section >"$section"
-  splice "## Virtual time:" "## MPI:" "$section" >"$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
-  rm -f "$section"
-  echo "wrote the virtual time section of $RESULTS"
-  exit 0
-fi
-
 if [ "$ONLY_CAUSES" = 1 ]; then
   causes
 fi
 
-if [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ]; then
+if [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ] && [ "$ONLY_SIM" = 0 ]; then
 SCENARIOS=(partition churn-exponential churn-pareto loss-rise)
 for s in "${SCENARIOS[@]}"; do scenario "$s"; done
 compare E6 run s_churn-exponential s_churn-pareto
 fi
 
-if [ "$ONLY_SCENARIOS" = 0 ] && [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ]; then
+if [ "$ONLY_SCENARIOS" = 0 ] && [ "$ONLY_SWEEPS" = 0 ] && [ "$ONLY_CAUSES" = 0 ] && [ "$ONLY_LATENCY" = 0 ] &&
+  [ "$ONLY_SIM" = 0 ]; then
 sweeps
 causes
 for n in "${E1_SIZES[@]}"; do run "e1_n$n" --nodes "$n" --loss 0 --leave 0 --crash 0 --burst 0; done
@@ -210,7 +200,7 @@ fi
 # The 1000-node run analysed on its own, timed from outside as well.
 ANALYSIS_MS=""
 ANALYSIS_INNER_MS=""
-if [ "$ONLY_LATENCY" = 0 ] && [ -f "$WORK/runs/e1_n1000/run.json" ]; then
+if [ "$ONLY_LATENCY" = 0 ] && [ "$ONLY_SIM" = 0 ] && [ -f "$WORK/runs/e1_n1000/run.json" ]; then
   rm -rf "$WORK/reports/e1_n1000"
   t0=$(date +%s%N)
   "$LAB" analyze "$WORK/runs/e1_n1000" --out "$WORK/reports/e1_n1000" >"$WORK/logs/analyze_e1_n1000.txt" 2>&1 || true
@@ -223,14 +213,18 @@ fi
 # ---------------------------------------------------------------------------
 # RESULTS.md
 
+# have_csv FILE: whether FILE is there; when it is not, the section says so.
+have_csv() {
+  [ -f "$1" ] && return 0
+  echo "_(no data: $1 is missing)_"
+  return 1
+}
+
 # table CSV COLUMN[=Heading]...: a markdown table of the chosen columns.
 table() {
   local csv=$1
   shift
-  [ -f "$csv" ] || {
-    echo "_(no data: $csv is missing)_"
-    return 0
-  }
+  have_csv "$csv" || return 0
   awk -v columns="$*" '
     # One CSV record into out[1..n]; quoted cells may hold commas.
     function csv(line, out,    n, i, c, f, q) {
@@ -292,10 +286,7 @@ notes() {
 sweep_table() {
   local csv=$WORK/reports/$1/sweep.csv
   shift
-  [ -f "$csv" ] || {
-    echo "_(no data: $csv is missing)_"
-    return 0
-  }
+  have_csv "$csv" || return 0
   awk -F',' -v columns="$*" '
     # Four significant digits, without trailing zeros.
     function short(v) { return (v == "" ? "" : sprintf("%.4g", v)) }
@@ -418,6 +409,7 @@ e11_jobs() { case $1 in *-20) echo 3 ;; *) echo 1 ;; esac }
 sim_runs() {
   local part
   for part in $E11_ONLY; do
+    [ -n "$(e11_args "$part")" ] || { echo "lab.sh: E11_ONLY: no part $part (sizes-0 sizes-20 loss-0 loss-20)" >&2; exit 2; }
     # shellcheck disable=SC2046 # the arguments are words without blanks
     sweep "E11-$part" "$(e11_jobs "$part")" $(e11_args "$part") --seeds "1-$E11_SEEDS"
   done
@@ -429,10 +421,7 @@ sim_runs() {
 modes_table() {
   local csv=$WORK/reports/$1/modes.csv
   shift
-  [ -f "$csv" ] || {
-    echo "_(no data: $csv is missing)_"
-    return 0
-  }
+  have_csv "$csv" || return 0
   awk -F',' -v figures=" $* " '
     function short(v) { return (v == "" ? "" : sprintf("%.4g", v)) }
     function side(m, c) { return short(m) (c == "" ? "" : " ± " short(c)) }
